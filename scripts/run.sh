@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds Harrowbay (release) and starts it; arguments go to the program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target harrowbay
+exec build/release/harrowbay "$@"

@@ -1,0 +1,76 @@
+#pragma once
+// One captured exchange. Created once, then shared (never copied) by the capture path,
+// the store and every reader.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harrowbay::storage {
+
+// Header name -> values in received order; names iterate in ascending byte order.
+using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+// Everything the response phase fills. Published in one piece, so a reader on another
+// thread sees either none or all of it.
+struct ResponseFields {
+  std::int64_t StatusCode = 0;
+  std::string StatusText;
+  std::optional<HeaderMap> ResponseHeaders;  // nullopt is written as null
+  std::string ResponseBody;
+  std::string ContentType;
+  std::int64_t Duration = 0;  // whole milliseconds
+  std::string ThumbnailData;  // JPEG bytes; never in JSON
+};
+
+class RequestRecord {
+ public:
+  // Request phase: written by the exchange's thread before the record reaches the store,
+  // never changed afterwards.
+  std::string ID;
+  std::string Method;
+  std::string URL;
+  std::string Scheme;
+  std::string Host;
+  std::string Path;
+  std::string Query;
+  std::optional<HeaderMap> RequestHeaders;
+  std::string RequestBody;
+  std::chrono::system_clock::time_point Timestamp;  // creation time
+  int UtcOffsetSeconds = 0;                          // local zone offset at Timestamp
+  std::chrono::steady_clock::time_point Started;     // creation time on a monotonic clock
+  bool IsHTTPS = false;
+
+  // The response phase as last published; never null (all empty before the response).
+  std::shared_ptr<const ResponseFields> response() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return response_;
+  }
+  void publishResponse(ResponseFields fields) {
+    auto next = std::make_shared<const ResponseFields>(std::move(fields));
+    std::lock_guard<std::mutex> lock(mu_);
+    response_ = std::move(next);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const ResponseFields> response_ = std::make_shared<const ResponseFields>();
+};
+
+using RecordPtr = std::shared_ptr<RequestRecord>;
+
+// A fresh record: random version-4 UUID from the system's cryptographic source, the current
+// local time; everything else empty.
+RecordPtr NewRequestRecord();
+
+// "OK" for 200 ...; "Status %d" for codes outside the table.
+std::string StatusText(std::int64_t code);
+
+// The record's JSON object (the console's wire format), appended to `out`.
+void appendRecordJson(std::string& out, const RequestRecord& record);
+
+}  // namespace harrowbay::storage

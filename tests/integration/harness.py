@@ -1,0 +1,113 @@
+"""Runs the built binary for process-level tests.
+
+Each instance copies the executable into a fresh folder, so the CA and any settings file
+live beside that copy and tests never share state."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+BIN = os.environ.get("HARROWBAY_BIN", os.path.join(os.path.dirname(__file__), "../../build/release/harrowbay"))
+READY = re.compile(r"浏览器打开地址，启动在 http://localhost:(\d+)")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Harrowbay:
+    def __init__(self, args=(), settings=None, cwd=None, env=None, wait=True, timeout=20):
+        self.dir = tempfile.mkdtemp(prefix="harrowbay-test-")
+        self.exe = os.path.join(self.dir, "harrowbay")
+        shutil.copy2(BIN, self.exe)
+        if settings is not None:
+            with open(os.path.join(self.dir, "harrowbay.json"), "w", encoding="utf-8") as f:
+                f.write(settings)
+        self.out_path = os.path.join(self.dir, "stdout.txt")
+        self.err_path = os.path.join(self.dir, "stderr.txt")
+        full_env = dict(os.environ)
+        for k in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
+            full_env.pop(k, None)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(
+            [self.exe, *args], cwd=cwd or self.dir, env=full_env, stdin=subprocess.DEVNULL,
+            stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+        self.port = None
+        if wait:
+            self.wait_ready(timeout)
+
+    def wait_ready(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            m = READY.search(self.stderr())
+            if m:
+                self.port = int(m.group(1))
+                return self.port
+            if self.proc.poll() is not None:
+                raise AssertionError(f"exited {self.proc.returncode}\nstdout:\n{self.stdout()}\nstderr:\n{self.stderr()}")
+            time.sleep(0.02)
+        raise AssertionError(f"not ready in {timeout}s\nstdout:\n{self.stdout()}\nstderr:\n{self.stderr()}")
+
+    def wait_exit(self, timeout=20):
+        return self.proc.wait(timeout)
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    @property
+    def ca_pem(self):
+        return os.path.join(self.dir, "certs", "harrowbay-ca.pem")
+
+    @property
+    def proxy(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def console(self, path, method="GET", data=None, headers=None, timeout=10):
+        """A console request (not proxied). Returns (status, headers, body bytes)."""
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers=headers or {})
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}), NoRedirect())
+        try:
+            with opener.open(req, timeout=timeout) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    def stop(self, sig=signal.SIGINT, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
