@@ -8,7 +8,8 @@
 
 namespace harrowbay::net {
 
-// Appends `s` as a quoted JSON string.
+// Appends `s` as a quoted JSON string. \n \r \t \b \f get their short escapes, other control
+// bytes \u00XX; valid UTF-8 other than U+2028/U+2029 is copied as it is.
 void appendJsonString(std::string& out, std::string_view s);
 
 // Streams one JSON value into `out`. indent 0 writes compact text; indent N writes the
@@ -23,7 +24,9 @@ class JsonWriter {
   void key(std::string_view name);
   void string(std::string_view value);
   void integer(std::int64_t value);
-  void number(double value);  // shortest form that reads back the same; whole numbers without fraction
+  // Shortest form that reads back the same; whole numbers without fraction (153), exponent
+  // form below 1e-6 and from 1e21 on. NaN and infinities, which JSON lacks, are written as null.
+  void number(double value);
   void boolean(bool value);
   void null();
 
