@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace harrowbay::net {
+class JsonWriter;
+}
+
 namespace harrowbay::storage {
 
 // Header name -> values in received order; names iterate in ascending byte order.
@@ -64,7 +68,8 @@ class RequestRecord {
 using RecordPtr = std::shared_ptr<RequestRecord>;
 
 // A fresh record: random version-4 UUID from the system's cryptographic source, the current
-// local time; everything else empty.
+// local time; everything else empty. nullptr when that random source fails: a record cannot
+// exist without an ID, and the exchange then goes unrecorded.
 RecordPtr NewRequestRecord();
 
 // "OK" for 200 ...; "Status %d" for codes outside the table.
@@ -72,5 +77,7 @@ std::string StatusText(std::int64_t code);
 
 // The record's JSON object (the console's wire format), appended to `out`.
 void appendRecordJson(std::string& out, const RequestRecord& record);
+// The same object as one value of a larger document (an array of records, say).
+void writeRecordJson(net::JsonWriter& w, const RequestRecord& record);
 
 }  // namespace harrowbay::storage
