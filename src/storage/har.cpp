@@ -1,0 +1,201 @@
+#include "storage/har.hpp"
+
+#include "net/json_writer.hpp"
+#include "storage/timestamp.hpp"
+
+namespace harrowbay::storage {
+
+namespace {
+
+constexpr const char* kHTTPVersion = "HTTP/1.1";
+
+// One pair per value; the values of a name stay together and in order.
+std::vector<HARNameValue> headerPairs(const std::optional<HeaderMap>& headers) {
+  std::vector<HARNameValue> out;
+  if (!headers) return out;
+  for (const auto& [name, values] : *headers) {
+    for (const auto& value : values) out.push_back({name, value});
+  }
+  return out;
+}
+
+bool methodHasBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+std::string firstValue(const std::optional<HeaderMap>& headers, const std::string& name) {
+  if (!headers) return {};
+  auto it = headers->find(name);
+  if (it == headers->end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+void writePairs(net::JsonWriter& w, const std::vector<HARNameValue>& pairs) {
+  w.beginArray();
+  for (const auto& p : pairs) {
+    w.beginObject();
+    w.key("name");
+    w.string(p.Name);
+    w.key("value");
+    w.string(p.Value);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+void writeEmpty(net::JsonWriter& w) {
+  w.beginObject();
+  w.endObject();
+}
+
+void writeRequest(net::JsonWriter& w, const HARRequest& r) {
+  w.beginObject();
+  w.key("method");
+  w.string(r.Method);
+  w.key("url");
+  w.string(r.URL);
+  w.key("httpVersion");
+  w.string(r.HTTPVersion);
+  w.key("headers");
+  writePairs(w, r.Headers);
+  w.key("queryString");
+  writePairs(w, r.QueryString);
+  if (r.PostData) {
+    w.key("postData");
+    w.beginObject();
+    w.key("mimeType");
+    w.string(r.PostData->MimeType);
+    w.key("text");
+    w.string(r.PostData->Text);
+    w.endObject();
+  }
+  w.key("headersSize");
+  w.integer(r.HeadersSize);
+  w.key("bodySize");
+  w.integer(r.BodySize);
+  w.endObject();
+}
+
+void writeContent(net::JsonWriter& w, const HARContent& c) {
+  w.beginObject();
+  w.key("size");
+  w.integer(c.Size);
+  w.key("mimeType");
+  w.string(c.MimeType);
+  if (!c.Text.empty()) {
+    w.key("text");
+    w.string(c.Text);
+  }
+  if (!c.Encoding.empty()) {
+    w.key("encoding");
+    w.string(c.Encoding);
+  }
+  w.endObject();
+}
+
+void writeResponse(net::JsonWriter& w, const HARResponse& r) {
+  w.beginObject();
+  w.key("status");
+  w.integer(r.Status);
+  w.key("statusText");
+  w.string(r.StatusText);
+  w.key("httpVersion");
+  w.string(r.HTTPVersion);
+  w.key("headers");
+  writePairs(w, r.Headers);
+  w.key("content");
+  writeContent(w, r.Content);
+  w.key("headersSize");
+  w.integer(r.HeadersSize);
+  w.key("bodySize");
+  w.integer(r.BodySize);
+  w.endObject();
+}
+
+void writeEntry(net::JsonWriter& w, const HAREntry& e) {
+  w.beginObject();
+  w.key("startedDateTime");
+  w.string(e.StartedDateTime);
+  w.key("time");
+  w.number(e.Time);
+  w.key("request");
+  writeRequest(w, e.Request);
+  w.key("response");
+  writeResponse(w, e.Response);
+  w.key("cache");
+  writeEmpty(w);
+  w.key("timings");
+  writeEmpty(w);
+  w.endObject();
+}
+
+}  // namespace
+
+HAREntry ToHAREntry(const RequestRecord& record) {
+  const std::shared_ptr<const ResponseFields> resp = record.response();
+  HAREntry e;
+  e.StartedDateTime = formatHARDateTime(record.Timestamp, record.UtcOffsetSeconds);
+  e.Time = static_cast<double>(resp->Duration);
+
+  HARRequest& req = e.Request;
+  req.Method = record.Method;
+  req.URL = record.URL;
+  req.HTTPVersion = kHTTPVersion;
+  req.Headers = headerPairs(record.RequestHeaders);
+  if (!record.Query.empty()) req.QueryString.push_back({"query", record.Query});
+  if (!record.RequestBody.empty() && methodHasBody(record.Method)) {
+    req.PostData = HARPostData{firstValue(record.RequestHeaders, "Content-Type"), record.RequestBody};
+  }
+  req.BodySize = static_cast<std::int64_t>(record.RequestBody.size());
+
+  HARResponse& res = e.Response;
+  res.Status = resp->StatusCode;
+  res.StatusText = resp->StatusText;
+  res.HTTPVersion = kHTTPVersion;
+  res.Headers = headerPairs(resp->ResponseHeaders);
+  res.Content.Size = static_cast<std::int64_t>(resp->ResponseBody.size());
+  if (resp->ContentType.empty()) {
+    res.Content.MimeType = "application/octet-stream";
+  } else {
+    res.Content.MimeType = resp->ContentType;
+    res.Content.Text = resp->ResponseBody;
+  }
+  res.BodySize = static_cast<std::int64_t>(resp->ResponseBody.size());
+  return e;
+}
+
+HARLog ToHAR(const std::vector<RecordPtr>& records) {
+  HARLog har;
+  har.Log.Version = "1.2";
+  har.Log.Creator = {"Harrowbay", "1.0"};
+  har.Log.Entries.reserve(records.size());
+  for (const auto& r : records) har.Log.Entries.push_back(ToHAREntry(*r));
+  return har;
+}
+
+std::string HARToJSON(const HARLog& har) {
+  std::string out;
+  net::JsonWriter w(out, 2);
+  w.beginObject();
+  w.key("log");
+  w.beginObject();
+  w.key("version");
+  w.string(har.Log.Version);
+  w.key("creator");
+  w.beginObject();
+  w.key("name");
+  w.string(har.Log.Creator.Name);
+  w.key("version");
+  w.string(har.Log.Creator.Version);
+  w.endObject();
+  w.key("entries");
+  w.beginArray();
+  for (const auto& e : har.Log.Entries) writeEntry(w, e);
+  w.endArray();
+  w.endObject();
+  w.endObject();
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace harrowbay::storage

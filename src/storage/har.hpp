@@ -1,0 +1,87 @@
+#pragma once
+// HAR 1.2 documents built from captured records, for download from the console.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/request_record.hpp"
+
+namespace harrowbay::storage {
+
+struct HARNameValue {
+  std::string Name;
+  std::string Value;
+};
+
+struct HARPostData {
+  std::string MimeType;
+  std::string Text;
+};
+
+struct HARContent {
+  std::int64_t Size = 0;
+  std::string MimeType;
+  std::string Text;      // left out when empty
+  std::string Encoding;  // left out when empty
+};
+
+struct HARRequest {
+  std::string Method;
+  std::string URL;
+  std::string HTTPVersion;
+  std::vector<HARNameValue> Headers;
+  std::vector<HARNameValue> QueryString;
+  std::optional<HARPostData> PostData;  // left out when absent
+  std::int64_t HeadersSize = -1;
+  std::int64_t BodySize = 0;
+};
+
+struct HARResponse {
+  std::int64_t Status = 0;
+  std::string StatusText;
+  std::string HTTPVersion;
+  std::vector<HARNameValue> Headers;
+  HARContent Content;
+  std::int64_t HeadersSize = -1;
+  std::int64_t BodySize = 0;
+};
+
+// "cache" and "timings" carry nothing we know; they are written as {}.
+struct HAREmpty {};
+
+struct HAREntry {
+  std::string StartedDateTime;
+  double Time = 0;
+  HARRequest Request;
+  HARResponse Response;
+  HAREmpty Cache;
+  HAREmpty Timings;
+};
+
+struct HARCreator {
+  std::string Name;
+  std::string Version;
+};
+
+struct HARLogEntries {
+  std::string Version;
+  HARCreator Creator;
+  std::vector<HAREntry> Entries;
+};
+
+struct HARLog {
+  HARLogEntries Log;
+};
+
+// One entry from what the record holds now; sizes are those of the stored bodies.
+HAREntry ToHAREntry(const RequestRecord& record);
+
+// One entry per record, in the order given.
+HARLog ToHAR(const std::vector<RecordPtr>& records);
+
+// The document as JSON indented by two spaces, with the wire-format string escaping and a
+// final line feed.
+std::string HARToJSON(const HARLog& har);
+
+}  // namespace harrowbay::storage
