@@ -1,0 +1,43 @@
+#include "proxy/openssl_support.hpp"
+
+#include <openssl/err.h>
+
+namespace harrowbay::proxy {
+
+Error opensslError(std::string_view fallback) {
+  // The first entry is the deepest cause; later ones only add context.
+  unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  if (first == 0) return Error(std::string(fallback));
+  const char* reason = ERR_reason_error_string(first);
+  const char* lib = ERR_lib_error_string(first);
+  std::string text = reason ? std::string(reason) : std::string(fallback);
+  if (lib) text = std::string(lib) + ": " + text;
+  return Error(text);
+}
+
+X509Ref parseCertificate(std::string_view der, Error& err) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = p + der.size();
+  X509Ref cert = adoptX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) {
+    err = opensslError("malformed certificate");
+    return nullptr;
+  }
+  if (p != end) {
+    err = Error("trailing data after certificate");
+    return nullptr;
+  }
+  return cert;
+}
+
+std::string certificateDer(X509* cert) {
+  unsigned char* buf = nullptr;
+  int n = i2d_X509(cert, &buf);
+  if (n <= 0) return {};
+  std::string der(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
+  OPENSSL_free(buf);
+  return der;
+}
+
+}  // namespace harrowbay::proxy
