@@ -1,0 +1,33 @@
+#ifdef _WIN32
+#include "platform/processes.hpp"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "platform/library.hpp"
+#include "platform/utf16.hpp"
+
+namespace harrowbay::platform {
+
+std::pair<std::vector<ProcessEntry>, Error> listProcesses() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return {{}, Error(systemErrorMessage(GetLastError()))};
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  if (!Process32FirstW(snap, &entry)) {
+    Error err(systemErrorMessage(GetLastError()));
+    CloseHandle(snap);
+    return {{}, err};
+  }
+  std::vector<ProcessEntry> out;
+  do {
+    // The kernel terminates the name, but a full field must not be overrun.
+    std::wstring_view name(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
+    out.push_back({static_cast<std::uint32_t>(entry.th32ProcessID), narrow(name)});
+  } while (Process32NextW(snap, &entry));
+  CloseHandle(snap);
+  return {std::move(out), Error()};
+}
+
+}  // namespace harrowbay::platform
+#endif

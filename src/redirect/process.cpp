@@ -1,0 +1,53 @@
+#include "redirect/process.hpp"
+
+#include "net/logger.hpp"
+#include "platform/processes.hpp"
+#include "redirect/network.hpp"
+
+namespace harrowbay::redirect {
+
+std::string normalizeProcessName(std::string_view name) {
+  if (name.ends_with(".exe")) name.remove_suffix(4);
+  return toLower(name);
+}
+
+std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view name) {
+  auto [processes, err] = platform::listProcesses();
+  if (err) return {{}, err};
+  const std::string wanted = normalizeProcessName(name);
+  std::vector<std::uint32_t> pids;
+  for (const auto& p : processes)
+    if (normalizeProcessName(p.name) == wanted) pids.push_back(p.pid);
+  return {std::move(pids), Error()};
+}
+
+std::pair<std::vector<std::uint32_t>, Error> SystemTargetSources::findPIDsByName(
+    std::string_view name) {
+  return redirect::findPIDsByName(name);
+}
+
+std::pair<platform::PortOwners, Error> SystemTargetSources::portOwners() {
+  return platform::localPortOwners();
+}
+
+std::uint32_t SystemTargetSources::lookupPID(std::uint16_t port) {
+  return platform::livePortOwner(port);
+}
+
+void cachedTCPTable::refresh() {
+  auto [owners, err] = sources_.portOwners();
+  if (err) {
+    net::logf("[tcpTable] netstat failed: {}", err.text());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  portPID_.swap(owners);
+}
+
+std::uint32_t cachedTCPTable::lookup(std::uint16_t port) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = portPID_.find(port);
+  return it == portPID_.end() ? 0 : it->second;
+}
+
+}  // namespace harrowbay::redirect

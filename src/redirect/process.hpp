@@ -1,0 +1,59 @@
+#pragma once
+// Which processes are the target program's, and which process owns a local
+// TCP port: the three sources the redirector consults for a new connection.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/error.hpp"
+#include "platform/tcp_table.hpp"
+
+namespace harrowbay::redirect {
+
+// Drops a trailing ".exe" (exactly those lower-case letters), then lower-cases
+// ASCII letters: "App.exe" -> "app", "APP.EXE" -> "app.exe".
+std::string normalizeProcessName(std::string_view name);
+
+// IDs of running processes whose image name matches `name` once both are
+// normalised, in snapshot order.
+std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view name);
+
+// The redirector's view of the system; tests substitute their own.
+class TargetSources {
+ public:
+  virtual ~TargetSources() = default;
+  virtual std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view name) = 0;
+  // Every local port's owner, for the cache.
+  virtual std::pair<platform::PortOwners, Error> portOwners() = 0;
+  // One port's owner from the live table; 0 when unknown.
+  virtual std::uint32_t lookupPID(std::uint16_t port) = 0;
+};
+
+class SystemTargetSources final : public TargetSources {
+ public:
+  std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view name) override;
+  std::pair<platform::PortOwners, Error> portOwners() override;
+  std::uint32_t lookupPID(std::uint16_t port) override;
+};
+
+// Port -> owner, rebuilt whole from TargetSources::portOwners and swapped in,
+// so the packet path pays one short lock per lookup.
+class cachedTCPTable {
+ public:
+  explicit cachedTCPTable(TargetSources& sources) : sources_(sources) {}
+
+  // Keeps the previous contents when the source fails.
+  void refresh();
+  // 0 when the port is not cached.
+  std::uint32_t lookup(std::uint16_t port) const;
+
+ private:
+  TargetSources& sources_;
+  mutable std::mutex mu_;
+  platform::PortOwners portPID_;
+};
+
+}  // namespace harrowbay::redirect
