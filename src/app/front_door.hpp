@@ -1,0 +1,29 @@
+#pragma once
+// The one handler of the main port: proxy traffic to the forward proxy, the browser's own
+// requests to the console.
+#include <string_view>
+
+#include "net/http.hpp"
+
+namespace harrowbay::app {
+
+class FrontDoor {
+ public:
+    FrontDoor(net::Handler proxy, net::Handler console);
+
+    // CONNECT and absolute-URL requests go to the proxy. A path-only request whose Host is
+    // empty or begins with "localhost" or "127.0.0.1" goes to the console, but only from a
+    // loopback peer (others get 403); any other path-only request was diverted to us and is
+    // turned into an absolute "http" request for its Host before it goes to the proxy.
+    void operator()(net::ResponseWriter& w, net::Request& req) const;
+
+ private:
+    net::Handler p_;
+    net::Handler webHandler_;
+};
+
+// True when a "host:port" peer address ("127.0.0.1:5", "[::1]:5") is on a loopback network,
+// IPv4-mapped IPv6 included.
+bool isLoopbackPeer(std::string_view remoteAddr);
+
+}  // namespace harrowbay::app

@@ -1,0 +1,14 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "net/error.hpp"
+#include "net/http.hpp"
+
+namespace harrowbay::app {
+
+// Listens on every address at `port`; when that fails for any reason, on a port the system
+// picks, logging the switch. On success `port` holds the port actually bound.
+std::unique_ptr<net::Listener> listenMainPort(int64_t& port, Error& err);
+
+}  // namespace harrowbay::app
