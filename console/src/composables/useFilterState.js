@@ -1,0 +1,37 @@
+import { computed, reactive } from 'vue'
+import { createRowFilter, emptyFilters, filtersActive } from '../lib/filters.js'
+
+/** Filter fields of one table, with the rules that tie the preset to the search text. */
+export function useFilterState(initial = emptyFilters()) {
+  const filters = reactive(initial)
+
+  function setSearch(text) {
+    filters.searchText = text
+    if (filters.filterPreset && text !== filters.filterPreset) filters.filterPreset = ''
+  }
+
+  function choosePreset(pattern) {
+    filters.filterPreset = pattern
+    filters.searchText = pattern
+  }
+
+  function toggleMethod(method) {
+    const at = filters.filterMethod.indexOf(method)
+    if (at === -1) filters.filterMethod.push(method)
+    else filters.filterMethod.splice(at, 1)
+  }
+
+  function reset() {
+    Object.assign(filters, emptyFilters())
+  }
+
+  return {
+    filters,
+    matches: computed(() => createRowFilter(filters)),
+    active: computed(() => filtersActive(filters)),
+    setSearch,
+    choosePreset,
+    toggleMethod,
+    reset,
+  }
+}

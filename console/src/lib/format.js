@@ -1,0 +1,65 @@
+// Presentation rules shared by every table, dialog and view.
+
+export const IMAGE_URL_PATTERN = /\.(png|jpg|jpeg|svg|webp)(\?|$)/i
+
+const timeFormat = new Intl.DateTimeFormat('zh-CN', {
+  hourCycle: 'h23',
+  hour: '2-digit',
+  minute: '2-digit',
+  second: '2-digit',
+})
+
+export function formatTime(timestamp) {
+  if (!timestamp) return '-'
+  const date = new Date(timestamp)
+  if (Number.isNaN(date.getTime())) return '-'
+  return timeFormat.format(date) + '.' + String(date.getMilliseconds()).padStart(3, '0')
+}
+
+export function formatDuration(ms) {
+  return typeof ms === 'number' && ms >= 0 ? ms + 'ms' : '-'
+}
+
+export function statusClass(code) {
+  return code > 0 ? 'status-' + Math.floor(code / 100) + 'xx' : ''
+}
+
+export function methodClass(method) {
+  return method ? 'method-' + String(method).toLowerCase() : ''
+}
+
+export function isImageUrl(url) {
+  return IMAGE_URL_PATTERN.test(url || '')
+}
+
+export function joinHeaderValues(values) {
+  return Array.isArray(values) ? values.join(', ') : String(values ?? '')
+}
+
+/** Header map (name → list of values) as table rows, in the map's own order. */
+export function headerRows(headers) {
+  if (!headers || typeof headers !== 'object') return []
+  return Object.entries(headers).map(([name, values]) => ({ name, value: joinHeaderValues(values) }))
+}
+
+/** First value of a header, matched without regard to case. */
+export function firstHeaderValue(headers, name) {
+  if (!headers || typeof headers !== 'object') return ''
+  const wanted = name.toLowerCase()
+  for (const [key, values] of Object.entries(headers)) {
+    if (key.toLowerCase() !== wanted) continue
+    const first = Array.isArray(values) ? values[0] : values
+    return first == null ? '' : String(first)
+  }
+  return ''
+}
+
+/** URL query text as name/value pairs. */
+export function parseQuery(query) {
+  return Array.from(new URLSearchParams(query || ''), ([name, value]) => ({ name, value }))
+}
+
+/** Status line of a record: "code text", or "-" without a response. */
+export function statusLine(record) {
+  return record.status_code ? record.status_code + ' ' + (record.status_text || '') : '-'
+}

@@ -1,0 +1,87 @@
+// Turns a HAR file's text into records shaped like the server's, for the import tab.
+import { uuidV4 } from './uuid.js'
+
+export class HarImportError extends Error {}
+
+function text(value, fallback) {
+  return value == null ? fallback : String(value)
+}
+
+function headerMap(list) {
+  // No prototype, so names such as "__proto__" or "constructor" stay ordinary keys.
+  const map = Object.create(null)
+  if (!Array.isArray(list)) return map
+  for (const item of list) {
+    const name = item && item.name != null ? String(item.name) : ''
+    if (!name) continue
+    if (!Object.hasOwn(map, name)) map[name] = []
+    map[name].push(text(item.value, ''))
+  }
+  return map
+}
+
+function urlParts(url) {
+  try {
+    const parsed = new URL(url)
+    return {
+      scheme: parsed.protocol.replace(/:$/, ''),
+      host: parsed.hostname,
+      path: parsed.pathname,
+      query: parsed.search.replace(/^\?/, ''),
+    }
+  } catch {
+    return { scheme: '', host: '', path: '', query: '' }
+  }
+}
+
+function objectOr(value) {
+  return value && typeof value === 'object' ? value : {}
+}
+
+export function harEntryToRecord(entry, now = new Date()) {
+  const e = objectOr(entry)
+  const request = objectOr(e.request)
+  const response = objectOr(e.response)
+  const content = objectOr(response.content)
+  const url = text(request.url, '')
+  const parts = urlParts(url)
+  return {
+    id: uuidV4(),
+    method: text(request.method, 'GET'),
+    url,
+    scheme: parts.scheme,
+    host: parts.host,
+    path: parts.path,
+    query: parts.query,
+    request_headers: headerMap(request.headers),
+    request_body: text(objectOr(request.postData).text, ''),
+    status_code: Number.isFinite(response.status) ? response.status : 0,
+    status_text: text(response.statusText, ''),
+    response_headers: headerMap(response.headers),
+    response_body: text(content.text, ''),
+    content_type: text(content.mimeType, ''),
+    duration_ms: Number.isFinite(e.time) ? Math.round(e.time) : 0,
+    timestamp: text(e.startedDateTime, now.toISOString()),
+    is_https: parts.scheme === 'https',
+  }
+}
+
+/** Parses a HAR file; throws HarImportError with the text shown to the user. */
+export function importHar(fileText, fileName, batch, now = new Date()) {
+  let doc
+  try {
+    doc = JSON.parse(fileText)
+  } catch (err) {
+    throw new HarImportError('文件解析失败：不是有效的 JSON（' + err.message + '）')
+  }
+  const entries = doc && typeof doc === 'object' && doc.log && doc.log.entries
+  if (!Array.isArray(entries)) {
+    throw new HarImportError('文件格式错误：不是有效的 HAR 1.2 文件（缺少 log.entries）')
+  }
+  if (entries.length === 0) throw new HarImportError('HAR 文件中没有找到任何请求记录')
+  return entries.map((entry) => ({ ...harEntryToRecord(entry, now), sourceFile: fileName, fileBatch: batch }))
+}
+
+export function isHarFile(file) {
+  return file.name.endsWith('.har') || file.type === 'application/json'
+}
