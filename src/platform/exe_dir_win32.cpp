@@ -5,22 +5,9 @@
 
 #include <string>
 
+#include "platform/utf16.hpp"
+
 namespace harrowbay::platform {
-
-namespace {
-
-std::string toUtf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
-}
-
-}  // namespace
 
 std::string exeDir() {
     // Long paths can exceed MAX_PATH; grow until the name fits.
@@ -37,7 +24,7 @@ std::string exeDir() {
     }
     auto cut = buf.find_last_of(L"\\/");
     if (cut == std::wstring::npos) return ".";
-    std::string dir = toUtf8(buf.substr(0, cut));
+    std::string dir = narrow(std::wstring_view(buf).substr(0, cut));
     return dir.empty() ? "." : dir;
 }
 

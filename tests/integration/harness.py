@@ -23,7 +23,8 @@ def free_port():
 
 
 class Harrowbay:
-    def __init__(self, args=(), settings=None, cwd=None, env=None, wait=True, timeout=20):
+    def __init__(self, args=(), settings=None, cwd=None, env=None, wait=True, timeout=20, merge_stderr=False):
+        """merge_stderr sends both streams to one file, to check the order of their lines."""
         self.dir = tempfile.mkdtemp(prefix="harrowbay-test-")
         self.exe = os.path.join(self.dir, "harrowbay")
         shutil.copy2(BIN, self.exe)
@@ -31,14 +32,15 @@ class Harrowbay:
             with open(os.path.join(self.dir, "harrowbay.json"), "w", encoding="utf-8") as f:
                 f.write(settings)
         self.out_path = os.path.join(self.dir, "stdout.txt")
-        self.err_path = os.path.join(self.dir, "stderr.txt")
+        self.err_path = self.out_path if merge_stderr else os.path.join(self.dir, "stderr.txt")
         full_env = dict(os.environ)
         for k in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
             full_env.pop(k, None)
         full_env.update(env or {})
         self.proc = subprocess.Popen(
             [self.exe, *args], cwd=cwd or self.dir, env=full_env, stdin=subprocess.DEVNULL,
-            stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+            stdout=open(self.out_path, "wb"),
+            stderr=subprocess.STDOUT if merge_stderr else open(self.err_path, "wb"))
         self.port = None
         if wait:
             self.wait_ready(timeout)
