@@ -1,0 +1,52 @@
+#include "redirect/process.hpp"
+
+#include <gtest/gtest.h>
+
+namespace harrowbay::redirect {
+namespace {
+
+TEST(ProcessNameTest, NormalisesBothSidesAlike) {
+  struct Case {
+    const char* wanted;
+    const char* image;
+    bool match;
+  };
+  const Case cases[] = {
+      {"App.exe", "app.exe", true},  {"App.exe", "APP.exe", true},  {"App.exe", "APP.EXE", false},
+      {"APP.EXE", "APP.EXE", true},  {"APP.EXE", "app.EXE", true},  {"APP.EXE", "app.exe", false},
+      {"app", "App.exe", true},      {"app", "app", true},          {"app", "apple.exe", false},
+      {".exe", "", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(normalizeProcessName(c.wanted) == normalizeProcessName(c.image), c.match)
+        << c.wanted << " vs " << c.image;
+}
+
+struct CountingSources final : TargetSources {
+  platform::PortOwners next;
+  Error error;
+  std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view) override {
+    return {{}, Error()};
+  }
+  std::pair<platform::PortOwners, Error> portOwners() override { return {next, error}; }
+  std::uint32_t lookupPID(std::uint16_t) override { return 0; }
+};
+
+TEST(CachedTCPTableTest, SwapsWholeTablesAndKeepsTheLastOnError) {
+  CountingSources sources;
+  cachedTCPTable table(sources);
+  EXPECT_EQ(table.lookup(135), 0u);
+  sources.next = {{135, 1012}, {445, 4}};
+  table.refresh();
+  EXPECT_EQ(table.lookup(135), 1012u);
+  sources.next = {{445, 4}};
+  table.refresh();
+  EXPECT_EQ(table.lookup(135), 0u);  // gone with the old table
+  sources.error = Error("exit status 1");
+  sources.next = {};
+  table.refresh();
+  EXPECT_EQ(table.lookup(445), 4u);
+}
+
+}  // namespace
+}  // namespace harrowbay::redirect
