@@ -32,6 +32,9 @@ Error osError(std::string_view op, const std::string& path) {
 }
 
 Error readWholeFile(const std::string& path, std::string& out) {
+  std::error_code ec;
+  // Streams open a directory without complaint and then read nothing.
+  if (fs::is_directory(nativePath(path), ec)) return Error("read " + path + ": is a directory");
   errno = 0;
   std::ifstream in(nativePath(path), std::ios::binary);
   if (!in) return osError("open", path);
@@ -66,7 +69,22 @@ bool missing(const std::string& path) {
   return fs::status(nativePath(path), ec).type() == fs::file_type::not_found;
 }
 
-// The RSAPrivateKey structure of PKCS#1, and nothing else.
+std::string pkcs1Der(EVP_PKEY* key) {
+  OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr);
+  if (!ectx) return {};
+  unsigned char* buf = nullptr;
+  std::size_t len = 0;
+  std::string der;
+  if (OSSL_ENCODER_to_data(ectx, &buf, &len) == 1) {
+    der.assign(reinterpret_cast<char*>(buf), len);
+    OPENSSL_clear_free(buf, len);
+  }
+  OSSL_ENCODER_CTX_free(ectx);
+  return der;
+}
+
+// The RSAPrivateKey structure of PKCS#1, and nothing else. OpenSSL's decoders unwrap PKCS#8
+// on their own, so the key must also encode back to exactly the bytes given.
 PKeyRef parsePkcs1RsaKey(std::string_view der, Error& err) {
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* dctx =
@@ -80,26 +98,12 @@ PKeyRef parsePkcs1RsaKey(std::string_view der, Error& err) {
   bool ok = OSSL_DECODER_from_data(dctx, &p, &left) == 1 && left == 0;
   OSSL_DECODER_CTX_free(dctx);
   PKeyRef key = adoptPKey(pkey);
-  if (!ok) {
-    ERR_clear_error();
+  ERR_clear_error();
+  if (!ok || pkcs1Der(key.get()) != der) {
     err = Error("not a PKCS#1 RSA private key (a PKCS#8 \"PRIVATE KEY\" needs converting)");
     return nullptr;
   }
   return key;
-}
-
-std::string pkcs1Der(EVP_PKEY* key) {
-  OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr);
-  if (!ectx) return {};
-  unsigned char* buf = nullptr;
-  std::size_t len = 0;
-  std::string der;
-  if (OSSL_ENCODER_to_data(ectx, &buf, &len) == 1) {
-    der.assign(reinterpret_cast<char*>(buf), len);
-    OPENSSL_clear_free(buf, len);
-  }
-  OSSL_ENCODER_CTX_free(ectx);
-  return der;
 }
 
 std::string keyPem(EVP_PKEY* key) {
