@@ -1,0 +1,108 @@
+#include "web/api.hpp"
+
+#include <algorithm>
+
+#include "storage/har.hpp"
+#include "web/replies.hpp"
+#include "web/write_json.hpp"
+
+namespace harrowbay::web {
+
+std::shared_ptr<API> NewAPI(std::shared_ptr<storage::RequestStore> store) {
+  return std::make_shared<API>(std::move(store));
+}
+
+void API::RegisterRoutes(Router& mux) {
+  auto self = shared_from_this();
+  auto route = [&](std::string_view pattern, void (API::*handler)(net::ResponseWriter&, net::Request&)) {
+    mux.handle(pattern, [self, handler](net::ResponseWriter& w, net::Request& req) { (*self.*handler)(w, req); });
+  };
+  route("/api/requests", &API::handleRequests);
+  route("/api/requests/", &API::handleRequestByID);
+  route("GET /api/requests/{id}/thumbnail", &API::handleThumbnail);
+  route("GET /api/requests/{id}/raw", &API::handleRawBody);
+  route("/api/config", &API::handleGetConfig);
+  route("/api/resend", &API::handleResend);
+  route("/api/export/har", &API::handleExportHAR);
+  route("/events", &API::handleSSE);
+}
+
+void API::handleRequests(net::ResponseWriter& w, net::Request& req) {
+  if (req.method == "GET") {
+    listRequests(w);
+  } else if (req.method == "DELETE") {
+    clearRequests(w);
+  } else {
+    httpError(w, "Method not allowed", 405);
+  }
+}
+
+void API::listRequests(net::ResponseWriter& w) {
+  auto records = store->GetAll();
+  writeJSON(w, 200, [&](net::JsonWriter& json) {
+    json.beginArray();
+    for (const auto& r : records) {
+      if (r->response()->StatusCode > 0) storage::writeRecordJson(json, *r);
+    }
+    json.endArray();
+  });
+}
+
+void API::clearRequests(net::ResponseWriter& w) {
+  store->Clear();
+  writeJSON(w, 200, [](net::JsonWriter& json) {
+    json.beginObject();
+    json.key("status");
+    json.string("cleared");
+    json.endObject();
+  });
+}
+
+void API::handleRequestByID(net::ResponseWriter& w, net::Request& req) {
+  if (req.method != "GET") {
+    httpError(w, "Method not allowed", 405);
+    return;
+  }
+  constexpr std::string_view prefix = "/api/requests/";
+  std::string_view id = req.url.path;
+  id.remove_prefix(std::min(prefix.size(), id.size()));
+  if (id.empty()) {
+    httpError(w, "Missing request ID", 400);
+    return;
+  }
+  auto record = store->GetByID(id);
+  if (!record) {
+    httpError(w, "Request not found", 404);
+    return;
+  }
+  writeJSON(w, 200, [&](net::JsonWriter& json) { storage::writeRecordJson(json, *record); });
+}
+
+void API::handleGetConfig(net::ResponseWriter& w, net::Request& req) {
+  if (req.method != "GET") {
+    httpError(w, "Method not allowed", 405);
+    return;
+  }
+  writeJSON(w, 200, [&](net::JsonWriter& json) {
+    json.beginObject();
+    json.key("max_requests");
+    json.integer(store->MaxSize());
+    json.endObject();
+  });
+}
+
+void API::handleExportHAR(net::ResponseWriter& w, net::Request&) {
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Disposition", "attachment; filename=capture.har");
+  std::string text;
+  bool made = true;
+  try {
+    text = storage::HARToJSON(storage::ToHAR(store->GetAll()));
+  } catch (const std::exception&) {
+    made = false;
+  }
+  w.writeHeader(200);
+  if (made) w.write(text);
+}
+
+}  // namespace harrowbay::web

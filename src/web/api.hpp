@@ -1,0 +1,40 @@
+#pragma once
+// The console's handlers over the one request store.
+#include <chrono>
+#include <memory>
+
+#include "net/http.hpp"
+#include "storage/request_store.hpp"
+#include "web/router.hpp"
+
+namespace harrowbay::web {
+
+class API : public std::enable_shared_from_this<API> {
+ public:
+  explicit API(std::shared_ptr<storage::RequestStore> store) : store(std::move(store)) {}
+
+  // Registers every console route but the static catch-all.
+  void RegisterRoutes(Router& mux);
+
+  void handleRequests(net::ResponseWriter& w, net::Request& req);
+  void handleRequestByID(net::ResponseWriter& w, net::Request& req);
+  void handleGetConfig(net::ResponseWriter& w, net::Request& req);
+  void handleExportHAR(net::ResponseWriter& w, net::Request& req);
+  void handleSSE(net::ResponseWriter& w, net::Request& req);
+  void handleResend(net::ResponseWriter& w, net::Request& req);
+  void handleThumbnail(net::ResponseWriter& w, net::Request& req);
+  void handleRawBody(net::ResponseWriter& w, net::Request& req);
+
+  // How often a waiting event stream looks whether its client has gone.
+  std::chrono::milliseconds clientCheckInterval{250};
+
+ private:
+  void listRequests(net::ResponseWriter& w);
+  void clearRequests(net::ResponseWriter& w);
+
+  std::shared_ptr<storage::RequestStore> store;
+};
+
+std::shared_ptr<API> NewAPI(std::shared_ptr<storage::RequestStore> store);
+
+}  // namespace harrowbay::web

@@ -1,0 +1,136 @@
+#include <string_view>
+
+#include "proxy/thumbnail.hpp"
+#include "web/api.hpp"
+#include "web/fetch.hpp"
+#include "web/replies.hpp"
+
+namespace harrowbay::web {
+
+namespace {
+
+// 1x1 black GIF for a record that has no body to show yet.
+constexpr unsigned char kPlaceholderGif[43] = {
+    0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0xff, 0xff, 0xff, 0x21, 0xf9, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+
+void writeBytes(net::ResponseWriter& w, std::string_view type, std::string_view bytes) {
+  w.header().set("Content-Type", std::string(type));
+  w.writeHeader(200);
+  w.write(bytes);
+}
+
+// Captured or refetched bytes must never run as the console's own page.
+void sandbox(net::Headers& h) {
+  h.add("Content-Security-Policy", "sandbox");
+  h.set("X-Content-Type-Options", "nosniff");
+}
+
+void passThrough(net::ResponseWriter& w, std::string_view type, std::string_view bytes) {
+  sandbox(w.header());
+  writeBytes(w, type, bytes);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Streams the refetched answer into the reply as it arrives.
+class PassThroughSink : public FetchSink {
+ public:
+  explicit PassThroughSink(net::ResponseWriter& w) : w_(w) {}
+  bool onHead(const FetchHead& head) override {
+    auto& h = w_.header();
+    for (auto& [name, value] : head.headers.fields()) h.add(name, value);
+    sandbox(h);
+    w_.writeHeader(head.status);
+    return true;
+  }
+  bool onBody(std::string_view chunk) override { return w_.write(chunk); }
+
+ private:
+  net::ResponseWriter& w_;
+};
+
+}  // namespace
+
+void API::handleThumbnail(net::ResponseWriter& w, net::Request& req) {
+  std::string id = req.pathValue("id");
+  if (id.empty()) {
+    httpError(w, "Missing request ID", 400);
+    return;
+  }
+  auto record = store->GetByID(id);
+  if (!record) {
+    httpError(w, "Request not found", 404);
+    return;
+  }
+  auto response = record->response();
+  if (!response->ThumbnailData.empty()) {
+    writeBytes(w, "image/jpeg", response->ThumbnailData);
+    return;
+  }
+  std::string_view body = response->ResponseBody;
+  if (body.empty()) {
+    writeBytes(w, "image/gif", std::string_view(reinterpret_cast<const char*>(kPlaceholderGif), sizeof kPlaceholderGif));
+    return;
+  }
+  std::string type = response->ContentType;
+  if (type.empty() || type == "application/octet-stream") type = proxy::sniffContentType(body);
+  if (type == "image/gif") {
+    passThrough(w, type, body);
+    return;
+  }
+  auto image = proxy::decodeImage(body, type);
+  if (!image) {
+    passThrough(w, type, body);
+    return;
+  }
+  auto jpeg = proxy::thumbnailJpeg(*image);
+  w.header().set("Content-Type", "image/jpeg");
+  w.writeHeader(200);
+  if (jpeg) w.write(*jpeg);
+}
+
+void API::handleRawBody(net::ResponseWriter& w, net::Request& req) {
+  std::string id = req.pathValue("id");
+  if (id.empty()) {
+    httpError(w, "Missing request ID", 400);
+    return;
+  }
+  auto record = store->GetByID(id);
+  if (!record) {
+    httpError(w, "Request not found", 404);
+    return;
+  }
+  if (!record->URL.empty()) {
+    FetchRequest refetch;
+    refetch.url = record->URL;
+    refetch.maxRedirects = 4;
+    refetch.tooManyRedirects = "too many redirects";
+    if (record->RequestHeaders) {
+      for (const auto& [name, values] : *record->RequestHeaders) {
+        if (equalsIgnoreCase(name, "Proxy-Connection") || equalsIgnoreCase(name, "Proxy-Authorization") ||
+            equalsIgnoreCase(name, "Transfer-Encoding")) {
+          continue;
+        }
+        for (const auto& v : values) refetch.headers.emplace_back(name, v);
+      }
+    }
+    PassThroughSink sink(w);
+    if (fetch(refetch, sink).headSeen) return;
+  }
+  auto response = record->response();
+  if (!response->ThumbnailData.empty()) {
+    writeBytes(w, "image/jpeg", response->ThumbnailData);
+    return;
+  }
+  httpError(w, "Image not available", 404);
+}
+
+}  // namespace harrowbay::web

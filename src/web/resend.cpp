@@ -1,0 +1,164 @@
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <cstdio>
+#include <map>
+
+#include "web/api.hpp"
+#include "web/fetch.hpp"
+#include "web/replies.hpp"
+#include "web/resend_request.hpp"
+#include "web/write_json.hpp"
+
+namespace harrowbay::web {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A page on another origin must not make the console send requests. Calls without an Origin
+// (scripts, curl) are fine; a browser's call must come from the console's own page.
+bool fromConsoleOrigin(const net::Request& req) {
+  if (!req.headers.has("Origin")) return true;
+  std::string host = lower(req.host);
+  std::string_view name = host;
+  if (auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
+  if (name != "localhost" && name != "127.0.0.1") return false;
+  return lower(req.headers.get("Origin")) == "http://" + host;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool readAll(net::Request& req, std::string& out, Error& err) {
+  char buf[16384];
+  while (true) {
+    auto n = req.body->read(buf, sizeof buf, err);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void writeError(net::ResponseWriter& w, int status, std::string_view text) {
+  writeJSON(w, status, [&](net::JsonWriter& json) {
+    json.beginObject();
+    json.key("error");
+    json.string(text);
+    json.endObject();
+  });
+}
+
+void console(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+class CollectSink : public FetchSink {
+ public:
+  FetchHead head;
+  std::string body;
+  bool onHead(const FetchHead& h) override {
+    head = h;
+    return true;
+  }
+  bool onBody(std::string_view chunk) override {
+    body.append(chunk);
+    return true;
+  }
+};
+
+}  // namespace
+
+void API::handleResend(net::ResponseWriter& w, net::Request& req) {
+  if (req.method != "POST") {
+    httpError(w, "Method not allowed", 405);
+    return;
+  }
+  if (!fromConsoleOrigin(req)) {
+    httpError(w, "Cross-origin replay refused", 403);
+    return;
+  }
+  std::string text;
+  resendRequest call;
+  Error err;
+  if (!readAll(req, text, err) || !decodeResendRequest(text, call, err)) {
+    writeError(w, 400, "Invalid JSON: " + err.text());
+    return;
+  }
+  if (call.url.empty()) {
+    writeError(w, 400, "url is required");
+    return;
+  }
+  if (call.method.empty()) call.method = "GET";
+  if (!isToken(call.method)) {
+    writeError(w, 400, fmt::format("Invalid request: net/http: invalid method \"{}\"", call.method));
+    return;
+  }
+  if (auto parsed = boost::urls::parse_uri_reference(call.url); !parsed) {
+    writeError(w, 400, fmt::format("Invalid request: parse \"{}\": {}", call.url, parsed.error().message()));
+    return;
+  }
+
+  FetchRequest out;
+  out.method = call.method;
+  out.url = call.url;
+  if (!call.body.empty()) out.body = call.body;
+  out.pooled = true;
+  // One value per canonical name; of two spellings of one name the later wins.
+  std::map<std::string, std::string> canonical;
+  for (auto& [name, value] : call.headers) canonical[net::canonicalHeaderKey(name)] = value;
+  out.headers.assign(canonical.begin(), canonical.end());
+
+  console(fmt::format("[resend] {} {}\n", call.method, call.url));
+  CollectSink sink;
+  FetchResult result = fetch(out, sink);
+  long long ms = result.toHead.count();
+  if (result.error && !result.headSeen) {
+    console(fmt::format("[resend] FAILED: {} ({}ms)\n", result.error.text(), ms));
+    writeError(w, 502, result.error.text());
+    return;
+  }
+  if (result.error) {
+    console(fmt::format("[resend] read body error: {}\n", result.error.text()));
+    writeError(w, 502, "Failed to read response body");
+    return;
+  }
+  console(fmt::format("[resend] {} {} ({}ms)\n", sink.head.status, sink.head.statusText, ms));
+
+  std::map<std::string, std::vector<std::string>> headers;
+  for (auto& [name, value] : sink.head.headers.fields()) headers[name].push_back(value);
+  writeJSON(w, 200, [&](net::JsonWriter& json) {
+    json.beginObject();
+    json.key("status_code");
+    json.integer(sink.head.status);
+    json.key("status_text");
+    json.string(sink.head.statusText);
+    json.key("response_headers");
+    json.beginObject();
+    for (auto& [name, values] : headers) {
+      json.key(name);
+      json.beginArray();
+      for (auto& v : values) json.string(v);
+      json.endArray();
+    }
+    json.endObject();
+    json.key("response_body");
+    json.string(sink.body);
+    json.key("duration_ms");
+    json.integer(ms);
+    json.endObject();
+  });
+}
+
+}  // namespace harrowbay::web

@@ -1,0 +1,32 @@
+#pragma once
+// The console server: the API's routes and the browser application behind one router.
+#include <memory>
+#include <span>
+
+#include "net/http.hpp"
+#include "storage/request_store.hpp"
+#include "web/api.hpp"
+#include "web/embedded_files.hpp"
+#include "web/router.hpp"
+
+namespace harrowbay::web {
+
+class Server {
+ public:
+  Server(std::shared_ptr<API> api, std::shared_ptr<Router> mux) : api(std::move(api)), mux(std::move(mux)) {}
+
+  // The router, for the front door. It keeps the server's parts alive.
+  net::Handler Handler() const;
+
+  std::shared_ptr<API> api;
+
+ private:
+  std::shared_ptr<Router> mux;
+};
+
+// Serves the folder "static" of `files` as the application. A build without that folder is
+// broken: the process ends with "failed to get static sub filesystem: ...".
+std::shared_ptr<Server> NewServer(std::shared_ptr<storage::RequestStore> store,
+                                  std::span<const EmbeddedFile> files = embeddedFiles());
+
+}  // namespace harrowbay::web
