@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 namespace harrowbay::net {
 
 // Header fields in the order received. Names are kept as given; lookups ignore case.
+// A server request keeps its Host field in Request::host, not here (as Go does).
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -32,6 +34,7 @@ class Headers {
   void add(std::string name, std::string value);
   void set(std::string name, std::string value);  // replaces every field of that name
   void del(std::string_view name);
+  void clear() { fields_.clear(); }
   // True when a comma-separated, trimmed token of any field `name` equals `token`, ignoring case.
   bool hasToken(std::string_view name, std::string_view token) const;
 
@@ -50,7 +53,15 @@ class Conn {
   virtual std::ptrdiff_t read(char* buf, std::size_t n, Error& err) = 0;
   // All of data, or false with err set.
   virtual bool writeAll(std::string_view data, Error& err) = 0;
+  // The parts in order, as one stream of bytes. TCP sends them in one system call.
+  virtual bool writeAllParts(std::span<const std::string_view> parts, Error& err) {
+    for (std::string_view part : parts) {
+      if (!part.empty() && !writeAll(part, err)) return false;
+    }
+    return true;
+  }
   virtual void closeWrite() = 0;  // half-close: our side is done sending
+  // Wakes a read blocked in another thread; safe to call from any thread.
   virtual void close() = 0;
   virtual std::string remoteAddr() const = 0;  // "1.2.3.4:5678" or "[::1]:5678"
   virtual std::string localAddr() const = 0;
@@ -77,8 +88,9 @@ std::unique_ptr<BodyReader> bodyFromString(std::string bytes);
 struct Request {
   std::string method;
   std::string target;    // the request-target exactly as received
-  Url url;               // target parsed: absolute form has a scheme, origin form has none
-  unsigned version = 11; // 10 or 11
+  Url url;               // target parsed: absolute form has a scheme, origin form has none,
+                         // CONNECT's "host:port" fills only url.host
+  unsigned version = 11; // 10 or 11 (20 only for an HTTP/2 preface "PRI * HTTP/2.0")
   Headers headers;
   std::string host;      // Host header as received; "" when an HTTP/1.0 request had none
   std::string remoteAddr;
@@ -129,7 +141,11 @@ class ServerStream {
   // Reads the next request head; its body is then read through req.body.
   // false with err empty: the client ended the stream cleanly between requests.
   // An HTTP/1.1 request without Host fails with err "missing required Host header".
+  // "PRI * HTTP/2.0" (a client starting HTTP/2) is returned as a request of version 20.
   bool readRequest(Request& req, Error& err);
+  // After readRequest failed: the status that answers it (400, 431, 505), or 0 when the
+  // stream broke and nothing should be answered.
+  int errorStatus() const;
   // Answers a request that could not be read (400 and the like) and ends the stream.
   void writeError(int status, std::string_view text);
   // The writer for the request just read. Finish it with finishResponse.
@@ -138,6 +154,9 @@ class ServerStream {
   // stream may carry another request (keep-alive, not hijacked, nothing failed).
   bool finishResponse();
   Conn* conn();  // nullptr once hijacked
+  // Drops the connection at once, without finishing the answer. The destructor instead
+  // closes gracefully: send side first, then a short wait for the client's last bytes.
+  void close();
 
  private:
   struct Impl;

@@ -1,0 +1,41 @@
+#pragma once
+// The reading half of a server stream: request heads and bodies from one connection,
+// through one buffer that lives as long as the connection.
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <optional>
+
+#include "net/http.hpp"
+#include "net/request_parser.hpp"
+
+namespace harrowbay::net {
+
+class RequestReader {
+ public:
+  RequestReader(std::unique_ptr<Conn>& conn, std::string alreadyRead);
+
+  // Fills req (already cleared) from the next head. false with err empty: the client
+  // ended the stream before a new request. On failure `status` is the answer to give
+  // (400, 431, 505) or 0 when the stream broke.
+  bool readHead(Request& req, Error& err, int& status);
+  // Body bytes of the current request; 0 at its end.
+  std::ptrdiff_t readBody(char* buf, std::size_t n, Error& err);
+  bool bodyDone() const;
+  // Reads and drops at most `limit` more body bytes; true when the body ended within them.
+  bool discardBody(std::uint64_t limit);
+  // Whether the client's request allows another one after it (version and Connection).
+  bool clientKeepAlive() const;
+  // Bytes read from the connection but not parsed yet; the buffer is left empty.
+  std::string takeBuffered();
+
+ private:
+  std::ptrdiff_t fill(Error& err);
+  bool validateHead(Request& req, Error& err, int& status);
+
+  std::unique_ptr<Conn>& conn_;
+  boost::beast::flat_buffer buf_;
+  std::optional<RequestParser> parser_;
+  bool broken_ = false;
+};
+
+}  // namespace harrowbay::net

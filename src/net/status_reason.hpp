@@ -1,0 +1,9 @@
+#pragma once
+#include <string_view>
+
+namespace harrowbay::net {
+
+// The reason phrase of a status code ("Not Found"); "" for a code without one.
+std::string_view statusReason(int code);
+
+}  // namespace harrowbay::net
