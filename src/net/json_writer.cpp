@@ -1,6 +1,8 @@
 #include "net/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -20,20 +22,33 @@ constexpr std::array<bool, 256> makeSafeTable() {
 }
 constexpr std::array<bool, 256> kSafe = makeSafeTable();
 
-// Whole 8-byte words of plain ASCII are the common case in bodies; test them at once.
+// Bodies are scanned eight bytes at a time. Each test below flags a byte by setting its
+// high bit; a borrow can only flag bytes after a true hit, so the first flag is exact.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-constexpr std::uint64_t hasZeroByte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-constexpr std::uint64_t hasByte(std::uint64_t v, unsigned char c) { return hasZeroByte(v ^ (kOnes * c)); }
+constexpr std::uint64_t zeroBytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+constexpr std::uint64_t bytesEqual(std::uint64_t v, unsigned char c) { return zeroBytes(v ^ (kOnes * c)); }
+constexpr std::uint64_t bytesBelow0x20(std::uint64_t v) { return (v - kOnes * 0x20) & ~v & kHighs; }
 
-bool wordIsSafe(const unsigned char* p) {
+// Byte 0 in the lowest bits whatever the machine's byte order.
+std::uint64_t loadLittleEndian(const unsigned char* p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
-  if (v & kHighs) return false;
-  // With the high bits clear, a byte below 0x20 borrows into its own high bit.
-  if ((v - kOnes * 0x20) & kHighs) return false;
-  return !(hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') | hasByte(v, '>') | hasByte(v, '&'));
+  if constexpr (std::endian::native == std::endian::big) {
+    std::uint64_t swapped = 0;
+    for (int k = 0; k < 8; ++k) swapped = (swapped << 8) | ((v >> (8 * k)) & 0xFF);
+    v = swapped;
+  }
+  return v;
+}
+
+// Index of the first of the eight bytes at p that is not plain safe ASCII, or 8.
+unsigned firstUnsafeInWord(const unsigned char* p) {
+  const std::uint64_t v = loadLittleEndian(p);
+  const std::uint64_t flags = (v & kHighs) | bytesBelow0x20(v) | bytesEqual(v, '"') | bytesEqual(v, '\\') |
+                              bytesEqual(v, '<') | bytesEqual(v, '>') | bytesEqual(v, '&');
+  return flags ? static_cast<unsigned>(std::countr_zero(flags)) / 8 : 8;
 }
 
 bool isContinuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
@@ -60,18 +75,45 @@ std::size_t utf8SequenceLength(const unsigned char* p, std::size_t avail) {
   return 0;
 }
 
-void appendAsciiEscape(std::string& out, unsigned char b) {
+// Writes straight into the string's storage: std::string::append checks and may grow the
+// capacity on every call, which dominates when escapes are frequent (HTML, JSON bodies).
+class StringSink {
+ public:
+  StringSink(std::string& s, std::size_t expected) : s_(s), used_(s.size()) { s_.resize(used_ + expected); }
+  ~StringSink() { s_.resize(used_); }
+  StringSink(const StringSink&) = delete;
+  StringSink& operator=(const StringSink&) = delete;
+
+  void put(const char* p, std::size_t n) {
+    if (s_.size() - used_ < n) grow(n);
+    std::memcpy(s_.data() + used_, p, n);
+    used_ += n;
+  }
+  template <std::size_t N>
+  void put(const char (&literal)[N]) {
+    put(literal, N - 1);
+  }
+
+ private:
+  // Kept out of put() so that put() stays small enough to inline.
+  void grow(std::size_t n) { s_.resize(std::max(s_.size() * 2, used_ + n)); }
+
+  std::string& s_;
+  std::size_t used_;
+};
+
+void putAsciiEscape(StringSink& out, unsigned char b) {
   switch (b) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
+    case '"': out.put("\\\""); return;
+    case '\\': out.put("\\\\"); return;
+    case '\b': out.put("\\b"); return;
+    case '\f': out.put("\\f"); return;
+    case '\n': out.put("\\n"); return;
+    case '\r': out.put("\\r"); return;
+    case '\t': out.put("\\t"); return;
     default: {
       const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-      out.append(esc, sizeof esc);
+      out.put(esc, sizeof esc);
     }
   }
 }
@@ -81,13 +123,17 @@ void appendAsciiEscape(std::string& out, unsigned char b) {
 void appendJsonString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  out.reserve(out.size() + n + 2);
-  out.push_back('"');
+  StringSink sink(out, n + n / 8 + 16);
+  sink.put("\"");
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
-  auto flush = [&] { out.append(s.data() + start, i - start); };
+  auto flush = [&] { sink.put(s.data() + start, i - start); };
   while (i < n) {
-    while (i + 8 <= n && wordIsSafe(p + i)) i += 8;
+    while (i + 8 <= n) {
+      const unsigned skip = firstUnsafeInWord(p + i);
+      i += skip;
+      if (skip < 8) break;
+    }
     if (i >= n) break;
     const unsigned char b = p[i];
     if (b < 0x80) {
@@ -96,21 +142,21 @@ void appendJsonString(std::string& out, std::string_view s) {
         continue;
       }
       flush();
-      appendAsciiEscape(out, b);
+      putAsciiEscape(sink, b);
       start = ++i;
       continue;
     }
     const std::size_t len = utf8SequenceLength(p + i, n - i);
     if (len == 0) {
       flush();
-      out.append("\\ufffd");
+      sink.put("\\ufffd");
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source.
     if (len == 3 && b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
       flush();
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      sink.put(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
       i += 3;
       start = i;
       continue;
@@ -118,7 +164,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     i += len;
   }
   flush();
-  out.push_back('"');
+  sink.put("\"");
 }
 
 JsonWriter::JsonWriter(std::string& out, int indent) : out_(out), indent_(indent < 0 ? 0 : indent) {}
