@@ -11,9 +11,18 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 
 flags=(-std=c++20 -fsyntax-only -Isrc -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX)
-# Header-only libraries (Boost, fmt, OpenSSL's headers) come from the build machine, searched
-# after MinGW's own headers so that its C library and Windows headers always win.
-fallback=(-idirafter /usr/include -idirafter "/usr/include/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)")
+# Headers of libraries that Windows builds get from their own packages are borrowed from this
+# machine, each library alone: adding all of /usr/include would let glibc headers in.
+shim=$(mktemp -d)
+trap 'rm -rf "$shim"' EXIT
+arch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
+mkdir -p "$shim/common" "$shim/arch"
+for lib in boost fmt nlohmann openssl curl; do
+  [ -d "/usr/include/$lib" ] && ln -s "/usr/include/$lib" "$shim/common/$lib"
+done
+# OpenSSL keeps its configuration headers per architecture.
+[ -d "/usr/include/$arch/openssl" ] && ln -s "/usr/include/$arch/openssl" "$shim/arch/openssl"
+fallback=(-idirafter "$shim/common" -idirafter "$shim/arch")
 
 mapfile -t files < <(find src -name '*_win32.cpp' | sort)
 failed=()
