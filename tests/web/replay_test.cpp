@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "fake_writer.hpp"
+#include "local_upstream.hpp"
+#include "web/server.hpp"
+
+namespace harrowbay::web {
+namespace {
+
+using testing::FakeWriter;
+using testing::LocalUpstream;
+using testing::makeRequest;
+
+struct Reply {
+  int status;
+  std::string contentType;
+  boost::json::value json;
+  std::string text;
+};
+
+class Replay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { upstream = new LocalUpstream(); }
+  static void TearDownTestSuite() { delete upstream; }
+  static LocalUpstream* upstream;
+
+  net::Handler handler = NewServer(storage::NewRequestStore(10))->Handler();
+
+  Reply resend(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    FakeWriter w;
+    auto req = makeRequest("POST", "/api/resend", body);
+    for (auto& [k, v] : headers) req.headers.add(k, v);
+    handler(w, req);
+    Reply r{w.status(), w.sentHeader("Content-Type"), nullptr, w.body()};
+    if (r.contentType == "application/json") r.json = boost::json::parse(r.text);
+    return r;
+  }
+  Reply resendTo(const std::string& path, boost::json::object extra = {}) {
+    extra["url"] = upstream->url(path);
+    return resend(boost::json::serialize(extra));
+  }
+  static std::string bodyOf(const Reply& r) { return std::string(r.json.at("response_body").as_string()); }
+};
+LocalUpstream* Replay::upstream = nullptr;
+
+TEST_F(Replay, TargetStatusIsReportedNotPassedOn) {
+  Reply r = resendTo("/status/404");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.json.at("status_code").as_int64(), 404);
+  EXPECT_EQ(r.json.at("status_text").as_string(), "404 Not Found");
+  EXPECT_EQ(bodyOf(r), "missing");
+  EXPECT_TRUE(r.json.at("response_headers").at("Content-Length").is_array());
+  EXPECT_GE(r.json.at("duration_ms").as_int64(), 0);
+  // Keys in the order the console reads them.
+  EXPECT_TRUE(r.text.starts_with("{\"status_code\":404,\"status_text\":\"404 Not Found\",\"response_headers\":{"));
+}
+
+TEST_F(Replay, RedirectsFollowTheMethodRules) {
+  EXPECT_EQ(bodyOf(resendTo("/redirect/10")), "arrived");
+  Reply tooMany = resendTo("/redirect/11");
+  EXPECT_EQ(tooMany.status, 502);
+  EXPECT_NE(std::string(tooMany.json.at("error").as_string()).find("stopped after 10 redirects"), std::string::npos);
+
+  struct {
+    std::string path, method, expectedStart;
+  } cases[] = {
+      {"/307", "POST", "POST\n"}, {"/303", "POST", "GET\n"},     {"/301", "PUT", "GET\n"},
+      {"/echo", "DELETE", "DELETE\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string body = bodyOf(resendTo(c.path, {{"method", c.method}, {"body", "payload"}}));
+    EXPECT_TRUE(body.starts_with(c.expectedStart)) << body;
+    bool keepsBody = c.expectedStart != "GET\n";
+    EXPECT_EQ(body.ends_with("\npayload"), keepsBody) << body;
+  }
+}
+
+TEST_F(Replay, HeadersAreCanonicalOneValuePerName) {
+  std::string body = bodyOf(resendTo("/echo", {{"headers", {{"x-test-header", "v"}, {"x-dup", "1"}, {"X-DUP", "2"},
+                                                            {"host", "evil.example"}, {"content-length", "99"}}}}));
+  EXPECT_NE(body.find("\nX-Test-Header: v\n"), std::string::npos) << body;
+  EXPECT_EQ(body.find("x-test-header"), std::string::npos);
+  auto dup = body.find("X-Dup: ");
+  ASSERT_NE(dup, std::string::npos);
+  EXPECT_EQ(body.find("X-Dup: ", dup + 1), std::string::npos);
+  // Host and framing come from the URL and the body, not from the call's headers.
+  EXPECT_EQ(body.find("evil.example"), std::string::npos);
+  EXPECT_EQ(body.find("99"), std::string::npos);
+}
+
+TEST_F(Replay, DefaultsToGetWithoutBodyAndAsksForGzip) {
+  std::string echo = bodyOf(resendTo("/echo", {{"body", ""}}));
+  EXPECT_TRUE(echo.starts_with("GET\n")) << echo;
+  EXPECT_EQ(echo.find("Content-Length"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("Accept-Encoding: gzip"), std::string::npos) << echo;
+
+  Reply zipped = resendTo("/gzip");
+  EXPECT_EQ(bodyOf(zipped), "hello gzip");
+  EXPECT_FALSE(zipped.json.at("response_headers").as_object().contains("Content-Encoding"));
+  EXPECT_FALSE(zipped.json.at("response_headers").as_object().contains("Content-Length"));
+
+  // A caller that names an encoding or a range gets the answer as it comes.
+  EXPECT_EQ(bodyOf(resendTo("/gzip", {{"headers", {{"Range", "bytes=0-"}}}})), "plain");
+  EXPECT_EQ(bodyOf(resendTo("/gzip", {{"headers", {{"accept-encoding", "br"}}}})), "plain");
+}
+
+TEST_F(Replay, CallErrors) {
+  struct {
+    std::string body;
+    int status;
+    std::string errorStart;
+  } cases[] = {
+      {"", 400, "Invalid JSON: "},
+      {"{", 400, "Invalid JSON: "},
+      {"[1]", 400, "Invalid JSON: "},
+      {"{\"url\":5}", 400, "Invalid JSON: "},
+      {"{\"url\":\"\"}", 400, "url is required"},
+      {"{\"method\":\"GET\"}", 400, "url is required"},
+      {"{\"URL\":\"" + upstream->url("/status/404") + "\",\"method\":\"BAD METHOD\"}", 400,
+       "Invalid request: net/http: invalid method \"BAD METHOD\""},
+      {"{\"url\":\"http://[::1\"}", 400, "Invalid request: parse "},
+      {"{\"url\":\"example.com/x\"}", 502, "Get \"example.com/x\": unsupported protocol scheme \"\""},
+      {"{\"url\":\"file:///etc/passwd\"}", 502, "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+      {"{\"url\":\"http://127.0.0.1:1/\"}", 502, "Get \"http://127.0.0.1:1/\": "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = resend(c.body);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_TRUE(r.json.is_object()) << r.text;
+    EXPECT_TRUE(std::string(r.json.at("error").as_string()).starts_with(c.errorStart)) << r.text;
+  }
+}
+
+TEST_F(Replay, KeysMatchWithoutCaseAndTrailingTextIsIgnored) {
+  Reply r = resend("{\"Url\":\"" + upstream->url("/echo") + "\",\"METHOD\":\"PUT\"} trailing");
+  EXPECT_TRUE(bodyOf(r).starts_with("PUT\n"));
+}
+
+TEST_F(Replay, OnlyTheConsolesOwnPageMayCall) {
+  std::string call = "{\"url\":\"" + upstream->url("/echo") + "\"}";
+  EXPECT_EQ(resend(call, {{"Origin", "http://localhost:8080"}}).status, 200);
+  for (std::string origin : {"http://evil.example", "null", "http://localhost:9999", "https://localhost:8080"}) {
+    Reply r = resend(call, {{"Origin", origin}});
+    EXPECT_EQ(r.status, 403) << origin;
+    EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+  }
+}
+
+}  // namespace
+}  // namespace harrowbay::web
