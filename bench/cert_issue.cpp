@@ -1,0 +1,72 @@
+// Time to issue one host certificate: with a key pool that is kept full, and with a fresh
+// RSA-2048 key generated for every certificate.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "proxy/host_cert.hpp"
+
+namespace {
+
+using namespace harrowbay;
+using namespace harrowbay::proxy;
+
+const CA& benchCA() {
+  static const std::unique_ptr<CA> ca = [] {
+    auto made = std::make_unique<CA>();
+    const auto dir = std::filesystem::temp_directory_path() / "hb-bench-cert-issue";
+    std::filesystem::remove_all(dir);
+    if (Error err = GenerateCAAt(caFilesIn(dir.string()), *made)) std::fprintf(stderr, "%s\n", err.text().c_str());
+    std::filesystem::remove_all(dir);
+    return made;
+  }();
+  return *ca;
+}
+
+void waitUntilFull(KeyPool& pool, std::size_t capacity) {
+  while (pool.ready() < capacity) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The pool is refilled outside the timed region, so this is the cost a handshake sees when
+// connections arrive slower than the pool refills.
+void BM_IssueWithWarmPool(benchmark::State& state, bool tunnel) {
+  const CA& ca = benchCA();
+  constexpr std::size_t kCapacity = 8;
+  KeyPool pool(kCapacity);
+  Error err;
+  pool.take(err);  // starts the filling thread
+  for (auto _ : state) {
+    state.PauseTiming();
+    waitUntilFull(pool, kCapacity);
+    state.ResumeTiming();
+    TLSCertificate cert;
+    err = tunnel ? signTunnelCertificate(ca, "bench.example", cert, &pool)
+                 : GenerateCert(ca.caCert.get(), ca.caTLS.key.get(), "bench.example", cert, &pool);
+    benchmark::DoNotOptimize(cert.leaf());
+  }
+  if (err) state.SkipWithError(err.text().c_str());
+}
+
+void BM_IssueWithFreshKey(benchmark::State& state, bool tunnel) {
+  const CA& ca = benchCA();
+  Error err;
+  for (auto _ : state) {
+    TLSCertificate cert;
+    err = tunnel ? signTunnelCertificate(ca, "bench.example", cert)
+                 : GenerateCert(ca.caCert.get(), ca.caTLS.key.get(), "bench.example", cert);
+    benchmark::DoNotOptimize(cert.leaf());
+  }
+  if (err) state.SkipWithError(err.text().c_str());
+}
+
+BENCHMARK_CAPTURE(BM_IssueWithWarmPool, tunnel, true)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK_CAPTURE(BM_IssueWithWarmPool, generate_cert, false)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK_CAPTURE(BM_IssueWithFreshKey, tunnel, true)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK_CAPTURE(BM_IssueWithFreshKey, generate_cert, false)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+}  // namespace
+
+BENCHMARK_MAIN();
