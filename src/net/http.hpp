@@ -143,7 +143,7 @@ class ServerStream {
   // An HTTP/1.1 request without Host fails with err "missing required Host header".
   // "PRI * HTTP/2.0" (a client starting HTTP/2) is returned as a request of version 20.
   bool readRequest(Request& req, Error& err);
-  // After readRequest failed: the status that answers it (400, 431, 505), or 0 when the
+  // After readRequest failed: the status that answers it (400, 431, 501, 505), or 0 when the
   // stream broke and nothing should be answered.
   int errorStatus() const;
   // Answers a request that could not be read (400 and the like) and ends the stream.

@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <array>
+#include <cctype>
 #include <cstring>
 
 #include "net/header_text.hpp"
@@ -16,6 +17,28 @@ namespace {
 
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kReadSize = 32 * 1024;
+// A client starting HTTP/2 without asking; the proxy needs to see it to refuse it.
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\n";
+
+// How a head the parser refused is answered.
+int refusalStatus(const boost::beast::error_code& ec, std::string_view input, std::string& text) {
+  if (ec == http::error::header_limit) {
+    text = "request header fields too large";
+    return 431;
+  }
+  if (ec == http::error::bad_version) {
+    // "HTTP/2.0" and the like are well formed, just not ours.
+    std::string_view line = input.substr(0, input.find('\r'));
+    std::string_view version = line.substr(line.rfind(' ') + 1);
+    if (version.size() == 8 && version.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(version[5])) &&
+        version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7]))) {
+      text = "unsupported protocol version";
+      return 505;
+    }
+  }
+  text = "malformed HTTP request: " + ec.message();
+  return 400;
+}
 
 }  // namespace
 
@@ -58,7 +81,14 @@ bool RequestReader::readHead(Request& req, Error& err, int& status) {
         sawBytes = true;
       }
     }
-    if (buf_.size() > 0) {
+    std::string_view input(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (!input.empty() && !parser_->got_some() && kPreface.starts_with(input.substr(0, kPreface.size()))) {
+      if (input.size() >= kPreface.size()) {
+        buf_.consume(kPreface.size());
+        return readPreface(req);
+      }
+      sawBytes = true;
+    } else if (!input.empty()) {
       sawBytes = true;
       boost::beast::error_code ec;
       std::size_t used = parser_->put(buf_.data(), ec);
@@ -66,8 +96,9 @@ bool RequestReader::readHead(Request& req, Error& err, int& status) {
       if (!ec && parser_->is_header_done()) break;
       if (ec && ec != http::error::need_more) {
         broken_ = true;
-        status = ec == http::error::header_limit ? 431 : 400;
-        err = Error(status == 431 ? "request header fields too large" : "malformed HTTP request: " + ec.message());
+        std::string text;
+        status = refusalStatus(ec, input, text);
+        err = Error(text);
         return false;
       }
       if (!ec && used > 0) continue;
@@ -92,20 +123,26 @@ bool RequestReader::readHead(Request& req, Error& err, int& status) {
   return true;
 }
 
+bool RequestReader::readPreface(Request& req) {
+  // Beast knows only HTTP/1; what follows the preface stays buffered, unread.
+  parser_.reset();
+  req.method = "PRI";
+  req.target = "*";
+  req.version = 20;
+  req.url = *parseUrl("*");
+  return true;
+}
+
 bool RequestReader::validateHead(Request& req, Error& err, int& status) {
   auto refuse = [&](int code, const char* text) {
     status = code;
     err = Error(text);
     return false;
   };
-  bool preface = req.version == 20 && req.method == "PRI" && req.target == "*";
-  if (!preface) {
-    if (req.version / 10 != 1) return refuse(505, "unsupported protocol version");
-    if (req.version > 11) req.version = 11;
-    if (parser_->hostFields() > 1) return refuse(400, "too many Host headers");
-    if (req.version == 11 && parser_->hostFields() == 0) return refuse(400, "missing required Host header");
-    if (!validHostHeader(req.host)) return refuse(400, "malformed Host header");
-  }
+  if (req.version > 11) req.version = 11;
+  if (parser_->hostFields() > 1) return refuse(400, "too many Host headers");
+  if (req.version == 11 && parser_->hostFields() == 0) return refuse(400, "missing required Host header");
+  if (!validHostHeader(req.host)) return refuse(400, "malformed Host header");
   std::optional<Url> url;
   if (req.method == "CONNECT" && !req.target.empty() && req.target.front() != '/') {
     // Authority form: "host:port" names the tunnel's far end and nothing else.
@@ -115,6 +152,10 @@ bool RequestReader::validateHead(Request& req, Error& err, int& status) {
     url = parseUrl(req.target);
   }
   if (!url) return refuse(400, "invalid request target");
+  // A coding without chunked last leaves no way to find the body's end (RFC 9112 6.3).
+  if (!parser_->chunked() && req.headers.has("Transfer-Encoding")) {
+    return refuse(501, "unsupported transfer encoding");
+  }
   req.url = std::move(*url);
   return true;
 }

@@ -16,7 +16,7 @@ class RequestReader {
 
   // Fills req (already cleared) from the next head. false with err empty: the client
   // ended the stream before a new request. On failure `status` is the answer to give
-  // (400, 431, 505) or 0 when the stream broke.
+  // (400, 431, 501, 505) or 0 when the stream broke.
   bool readHead(Request& req, Error& err, int& status);
   // Body bytes of the current request; 0 at its end.
   std::ptrdiff_t readBody(char* buf, std::size_t n, Error& err);
@@ -31,6 +31,7 @@ class RequestReader {
  private:
   std::ptrdiff_t fill(Error& err);
   bool validateHead(Request& req, Error& err, int& status);
+  bool readPreface(Request& req);
 
   std::unique_ptr<Conn>& conn_;
   boost::beast::flat_buffer buf_;

@@ -67,6 +67,17 @@ std::size_t pathStart(std::string_view s) {
   return slash == std::string_view::npos ? s.size() : slash;
 }
 
+// The port after the host holds digits only. (Boost.URL 1.81 lets "host:abc" through
+// and drops the letters.)
+bool portIsNumeric(std::string_view authority) {
+  authority = authority.substr(authority.rfind('@') + 1);
+  std::size_t hostEnd = authority.empty() || authority.front() != '[' ? 0 : authority.find(']');
+  if (hostEnd == std::string_view::npos) return false;
+  std::size_t colon = authority.find(':', hostEnd);
+  if (colon == std::string_view::npos) return true;
+  return authority.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
+}
+
 std::string toLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -136,7 +147,11 @@ std::optional<Url> parseUrl(std::string_view text) {
   std::string absolute(beforeQuery.substr(0, split));
   absolute += escapeLoose(beforeQuery.substr(split));
   auto parsed = urls::parse_uri(absolute);
-  if (!parsed) return std::nullopt;
+  std::size_t authority = beforeQuery.find("://");
+  if (!parsed || (authority != std::string_view::npos && authority < split &&
+                  !portIsNumeric(beforeQuery.substr(authority + 3, split - authority - 3)))) {
+    return std::nullopt;
+  }
   u.scheme = toLower(parsed->scheme());
   if (parsed->has_authority()) u.host = std::string(parsed->encoded_host_and_port());
   u.rawPath = std::string(parsed->encoded_path());
