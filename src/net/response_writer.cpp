@@ -93,7 +93,7 @@ void StreamResponseWriter::start(const Request& req, bool clientKeepAlive) {
   http10_ = req.version == 10;
   clientKeepAlive_ = clientKeepAlive;
   expectContinue_ = !http10_ && req.headers.hasToken("Expect", "100-continue");
-  continueSent_ = headerWritten_ = committed_ = false;
+  bodyRead_ = continueSent_ = headerWritten_ = committed_ = false;
   handlerClose_ = handlerConnection_ = handlerDate_ = false;
   closeAfter_ = failed_ = hijacked_ = false;
   declaredLength_.reset();
@@ -147,9 +147,10 @@ void StreamResponseWriter::writeHeader(int status) {
 
 void StreamResponseWriter::commit(bool handlerDone) {
   committed_ = true;
-  if (!in_.bodyDone()) {
-    // A client told to wait for "100 Continue" may never send the body; otherwise read a
-    // little of it so that a client which sends everything before reading does not stall.
+  if (!bodyRead_ && !in_.bodyDone()) {
+    // The handler ignores the body. A client told to wait for "100 Continue" may never
+    // send it; otherwise read a little of it so that a client which sends everything
+    // before reading does not stall. A handler that reads while it answers keeps it all.
     if ((expectContinue_ && !continueSent_) || !in_.discardBody(kDrainLimit)) closeAfter_ = true;
   }
   std::optional<std::uint64_t> length;
@@ -282,6 +283,7 @@ bool StreamResponseWriter::finish() {
 }
 
 void StreamResponseWriter::beforeBodyRead() {
+  bodyRead_ = true;
   if (!expectContinue_ || continueSent_ || committed_ || hijacked_ || failed_ || in_.bodyDone()) return;
   continueSent_ = true;
   std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";

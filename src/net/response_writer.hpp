@@ -46,6 +46,7 @@ class StreamResponseWriter final : public ResponseWriter {
   bool http10_ = false;
   bool clientKeepAlive_ = false;
   bool expectContinue_ = false;
+  bool bodyRead_ = false;
   bool continueSent_ = false;
   bool headerWritten_ = false;
   bool committed_ = false;

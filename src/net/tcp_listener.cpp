@@ -61,6 +61,7 @@ class TcpListener final : public Listener {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
     closed_ = true;
+    shutdownBoth(handle_);  // wakes a waiting accept at once where the system allows it
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   }
