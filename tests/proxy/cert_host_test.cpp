@@ -150,7 +150,9 @@ TEST_F(HostCertTest, GenerateCertNamesEveryPieceDnsFirst) {
                                [](int a, int b) { return a == GEN_DNS && b != GEN_DNS; }));
     EXPECT_EQ(entry(leaf, NID_commonName), c.hostname);
     EXPECT_EQ(entry(leaf, NID_organizationName), "Harrowbay");
-    if (!c.verifyAs.empty()) EXPECT_EQ(verifyFor(cert, ca().caCert.get(), c.verifyAs), X509_V_OK);
+    if (!c.verifyAs.empty()) {
+      EXPECT_EQ(verifyFor(cert, ca().caCert.get(), c.verifyAs), X509_V_OK);
+    }
   }
 }
 
