@@ -21,6 +21,7 @@ std::shared_ptr<RequestStore> NewRequestStore(std::int64_t maxSize) {
 // captures may call back into the store.
 
 void RequestStore::Add(RecordPtr record) {
+  if (!record) return;  // readers dereference every held record
   RecordPtr evicted;
   std::unique_lock lock(mu_);
   requests_.push_back(std::move(record));
@@ -31,6 +32,7 @@ void RequestStore::Add(RecordPtr record) {
 }
 
 void RequestStore::NotifyResponse(const RecordPtr& record) {
+  if (!record) return;
   std::shared_ptr<const ListenerSlots> listeners;
   {
     std::shared_lock lock(mu_);

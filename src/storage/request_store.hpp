@@ -18,6 +18,7 @@ using RecordListener = std::function<void(const RecordPtr&)>;
 class RequestStore : public std::enable_shared_from_this<RequestStore> {
  public:
   // Appends `record` as the newest; the oldest is dropped, unannounced, when over capacity.
+  // A null record is ignored here and by NotifyResponse.
   void Add(RecordPtr record);
   // Calls every registered response listener with `record`, in registration order, on this
   // thread. The record need not be in the store any more.

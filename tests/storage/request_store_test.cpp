@@ -28,6 +28,17 @@ TEST(RequestStore, CapacityDefaultsTo1000) {
   EXPECT_EQ(NewRequestStore(7)->MaxSize(), 7);
 }
 
+TEST(RequestStore, NullRecordsAreIgnored) {
+  auto store = NewRequestStore(5);
+  int calls = 0;
+  auto unregister = store->OnResponse([&](const RecordPtr&) { ++calls; });
+  store->Add(nullptr);
+  store->NotifyResponse(nullptr);
+  EXPECT_TRUE(store->GetAll().empty());
+  EXPECT_EQ(store->GetByID(""), nullptr);
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(RequestStore, CapacityOneKeepsNewest) {
   auto store = NewRequestStore(1);
   store->Add(recordWithID("a"));
