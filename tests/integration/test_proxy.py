@@ -1,0 +1,174 @@
+"""The forward proxy with real clients (curl, openssl, raw sockets) and local upstreams:
+what the client receives, what upstream receives, and the record the store keeps."""
+import hashlib
+import json
+import os
+import ssl
+import subprocess
+import time
+import unittest
+
+from harness import Harrowbay
+from upstreams import ScratchCA, Upstream, raw_request
+
+
+class ProxyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ca = ScratchCA()
+        cls.http = Upstream()
+        cls.https = Upstream(tls=True, ca=cls.ca)
+        cls.hb = Harrowbay(args=["-port", "0"], env={"SSL_CERT_FILE": cls.ca.cert})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hb.close()
+        cls.http.close()
+        cls.https.close()
+
+    def curl(self, *args):
+        r = subprocess.run(["curl", "-s", "-S", "--max-time", "20", "-x", self.hb.proxy, "--cacert", self.hb.ca_pem,
+                            "-D", "-", *args], capture_output=True, timeout=30)
+        head, _, body = r.stdout.partition(b"\r\n\r\n")
+        return r.returncode, head.decode("latin-1"), body
+
+    def records(self):
+        status, _, body = self.hb.console("/api/requests")
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    def record_for(self, url):
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            found = [r for r in self.records() if r["url"] == url]
+            if found:
+                return found[-1]
+            time.sleep(0.05)
+        self.fail(f"no record for {url}")
+
+    def test_plain_request_is_forwarded_and_recorded(self):
+        url = self.http.url("/text?5")
+        rc, head, body = self.curl(url)
+        self.assertEqual((rc, body), (0, b"aaaaa"))
+        rec = self.record_for(url)
+        self.assertEqual((rec["scheme"], rec["is_https"], rec["host"], rec["path"], rec["query"]),
+                         ("http", False, f"127.0.0.1:{self.http.port}", "/text", "5"))
+        self.assertEqual((rec["status_code"], rec["status_text"], rec["response_body"]), (200, "OK", "aaaaa"))
+        # The record shows the request as the client sent it, hop-by-hop headers included.
+        self.assertIn("Proxy-Connection", rec["request_headers"])
+        sent = [h for m, p, h in self.http.seen if p == "/text?5"][-1]
+        self.assertNotIn("Proxy-Connection", sent)
+
+    def test_tunnel_intercepts_tls_and_records_each_request(self):
+        a, b = self.https.url("/text?3", host="localhost"), self.https.url("/status/204", host="localhost")
+        c = self.https.url("/text?4", host="localhost")
+        rc, head, body = self.curl(a, b, c)
+        self.assertEqual(rc, 0, head)
+        self.assertTrue(body.endswith(b"aaaa"))
+        for url, status in ((a, 200), (b, 204), (c, 200)):
+            rec = self.record_for(url)
+            self.assertEqual((rec["scheme"], rec["is_https"], rec["host"], rec["status_code"]),
+                             ("https", True, "localhost", status))
+        self.assertFalse([r for r in self.records() if r["url"] == "https://localhost"], "tunnel record stored")
+
+    def test_connect_reply_and_certificate(self):
+        s, got = raw_request(self.hb.port, f"CONNECT localhost:{self.https.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.assertEqual(got, b"HTTP/1.0 200 OK\r\n\r\n")
+        ctx = ssl.create_default_context(cafile=self.hb.ca_pem)
+        with ctx.wrap_socket(s, server_hostname="localhost") as tls:
+            tls.sendall(b"GET /text?2 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            data = b""
+            while chunk := tls.recv(4096):
+                data += chunk
+        self.assertTrue(data.startswith(b"HTTP/1.1 200"), data)
+        self.assertTrue(data.endswith(b"aa"))
+
+    def test_ip_address_tunnel_gets_address_certificate(self):
+        out = subprocess.run(["openssl", "s_client", "-proxy", f"127.0.0.1:{self.hb.port}", "-connect",
+                              f"127.0.0.1:{self.https.port}", "-CAfile", self.hb.ca_pem, "-verify_return_error",
+                              "-verify_ip", "127.0.0.1"], input=b"Q\n", capture_output=True, timeout=20)
+        self.assertIn(b"Verify return code: 0 (ok)", out.stdout, out.stdout + out.stderr)
+
+    def test_gzip_is_asked_for_and_handed_back_decoded(self):
+        url = self.http.url("/gzip")
+        rc, head, body = self.curl("-H", "Accept-Encoding: br", url)
+        self.assertEqual(body, b"zipped text")
+        self.assertNotIn("content-encoding", head.lower())
+        sent = [h for m, p, h in self.http.seen if p == "/gzip"][-1]
+        self.assertEqual(sent.get("Accept-Encoding"), "gzip")
+        self.assertEqual(self.record_for(url)["response_body"], "zipped text")
+
+    def test_large_bodies_stream_whole_and_record_is_cut(self):
+        url = self.http.url(f"/text?{3 * 1024 * 1024}")
+        rc, head, body = self.curl(url)
+        self.assertEqual(len(body), 3 * 1024 * 1024)
+        rec = self.record_for(url)
+        self.assertEqual(rec["response_body"], "a" * 1048576 + "\n... [truncated]")
+
+        payload = os.urandom(1048577)
+        post = self.http.url("/upload")
+        rc, head, body = self._post(post, payload)
+        self.assertEqual(body.decode(), f"1048577 {hashlib.sha256(payload).hexdigest()}")
+        rec = self.record_for(post)
+        self.assertTrue(rec["request_body"].endswith("\n... [已截断]"))
+
+    def _post(self, url, payload):
+        r = subprocess.run(["curl", "-s", "-S", "-x", self.hb.proxy, "--data-binary", "@-", "-H", "Expect:", "-D", "-", url],
+                           input=payload, capture_output=True, timeout=30)
+        head, _, body = r.stdout.partition(b"\r\n\r\n")
+        return r.returncode, head.decode("latin-1"), body
+
+    def test_event_stream_reaches_client_live(self):
+        url = self.http.url("/sse")
+        s, got = raw_request(self.hb.port, f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), read_until=b"first")
+        try:
+            self.assertIn(b"data: first", got)  # arrived while upstream still holds the second back
+        finally:
+            self.http.server.release.set()
+            s.close()
+
+    def test_image_gets_thumbnail_instead_of_body(self):
+        url = self.http.url("/png")
+        rc, head, body = self.curl(url)
+        self.assertTrue(body.startswith(b"\x89PNG"))
+        rec = self.record_for(url)
+        self.assertEqual(rec["response_body"], "")
+        status, headers, thumb = self.hb.console(f"/api/requests/{rec['id']}/thumbnail")
+        self.assertEqual((status, headers["Content-Type"]), (200, "image/jpeg"))
+        self.assertTrue(thumb.startswith(b"\xff\xd8"))
+
+    def test_websocket_is_joined_plain_and_in_tls_tunnel(self):
+        hello = b"Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+        s, got = raw_request(self.hb.port, f"GET {self.http.url('/ws')} HTTP/1.1\r\nHost: 127.0.0.1\r\n".encode() + hello)
+        self.assertTrue(got.startswith(b"HTTP/1.1 101"), got)
+        s.sendall(b"ping-plain")
+        self.assertEqual(s.recv(100), b"ping-plain")
+        s.close()
+
+        s, got = raw_request(self.hb.port, f"CONNECT localhost:{self.https.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        tls = ssl.create_default_context(cafile=self.hb.ca_pem).wrap_socket(s, server_hostname="localhost")
+        tls.sendall(b"GET /ws HTTP/1.1\r\nHost: localhost\r\n" + hello)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += tls.recv(4096)
+        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+        tls.sendall(b"ping-tls")
+        self.assertEqual(tls.recv(100), b"ping-tls")
+        tls.close()
+        rec = self.record_for(f"https://localhost:{self.https.port}/ws")
+        self.assertEqual((rec["status_code"], rec["response_body"]), (101, ""))
+
+    def test_failures_are_answered_and_leave_record_without_response(self):
+        rc, head, body = self.curl("http://does-not-exist.invalid/x")
+        self.assertTrue(head.startswith("HTTP/1.1 500"), head)
+        self.assertIn(b"does-not-exist.invalid", body)
+        status, _, body = self.hb.console("/api/requests")
+        self.assertNotIn("does-not-exist", body.decode())  # no response: not listed
+
+    def test_requests_to_the_proxy_itself_are_refused(self):
+        rc, head, body = self.curl(f"http://127.0.0.1:{self.hb.port}/api/requests")
+        self.assertTrue(head.startswith("HTTP/1.1 508"), head)
+
+
+if __name__ == "__main__":
+    unittest.main()
