@@ -1,7 +1,8 @@
-// Start-up and shutdown; wired up as the subsystems land.
-#include "net/logger.hpp"
+#include "app/startup.hpp"
+#include "platform/signals.hpp"
 
-int main() {
-  harrowbay::net::logf("starting");
-  return 0;
+int main(int argc, char** argv) {
+    // Before any thread exists, so every thread inherits it and only the watcher sees them.
+    harrowbay::platform::blockShutdownSignals();
+    return harrowbay::app::run(argc, argv);
 }

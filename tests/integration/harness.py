@@ -4,6 +4,7 @@ Each instance copies the executable into a fresh folder, so the CA and any setti
 live beside that copy and tests never share state."""
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -13,6 +14,8 @@ import time
 import urllib.request
 
 BIN = os.environ.get("HARROWBAY_BIN", os.path.join(os.path.dirname(__file__), "../../build/release/harrowbay"))
+# A Windows build runs under the emulator (Wine's loader) that this variable names.
+EMULATOR = shlex.split(os.environ.get("HARROWBAY_EMULATOR", ""))
 READY = re.compile(r"浏览器打开地址，启动在 http://localhost:(\d+)")
 
 
@@ -26,7 +29,7 @@ class Harrowbay:
     def __init__(self, args=(), settings=None, cwd=None, env=None, wait=True, timeout=20, merge_stderr=False):
         """merge_stderr sends both streams to one file, to check the order of their lines."""
         self.dir = tempfile.mkdtemp(prefix="harrowbay-test-")
-        self.exe = os.path.join(self.dir, "harrowbay")
+        self.exe = os.path.join(self.dir, os.path.basename(BIN))
         shutil.copy2(BIN, self.exe)
         if settings is not None:
             with open(os.path.join(self.dir, "harrowbay.json"), "w", encoding="utf-8") as f:
@@ -37,10 +40,11 @@ class Harrowbay:
         for k in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
             full_env.pop(k, None)
         full_env.update(env or {})
-        self.proc = subprocess.Popen(
-            [self.exe, *args], cwd=cwd or self.dir, env=full_env, stdin=subprocess.DEVNULL,
-            stdout=open(self.out_path, "wb"),
-            stderr=subprocess.STDOUT if merge_stderr else open(self.err_path, "wb"))
+        # The child keeps its own copies of the descriptors; ours close at once.
+        with open(self.out_path, "wb") as out, open(self.err_path, "ab") as err:
+            self.proc = subprocess.Popen(
+                [*EMULATOR, self.exe, *args], cwd=cwd or self.dir, env=full_env, stdin=subprocess.DEVNULL,
+                stdout=out, stderr=subprocess.STDOUT if merge_stderr else err)
         self.port = None
         if wait:
             self.wait_ready(timeout)

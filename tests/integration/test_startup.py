@@ -5,7 +5,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import BIN, Harrowbay, free_port
+from harness import BIN, EMULATOR, Harrowbay, free_port
 
 RULE = "═" * 50
 BANNER = (
@@ -35,7 +35,7 @@ SHUTDOWN = "\n正在关闭...\n"
 
 def run_to_exit(*args):
     """Runs the binary in place for options that end it before start-up."""
-    p = subprocess.run([BIN, *args], capture_output=True, timeout=20, stdin=subprocess.DEVNULL)
+    p = subprocess.run([*EMULATOR, BIN, *args], capture_output=True, timeout=20, stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8")
 
 

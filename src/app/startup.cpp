@@ -1,0 +1,107 @@
+#include "app/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/banner.hpp"
+#include "app/front_door.hpp"
+#include "app/main_listener.hpp"
+#include "app/redirect_mode.hpp"
+#include "config/command_line.hpp"
+#include "config/config.hpp"
+#include "net/http.hpp"
+#include "net/logger.hpp"
+#include "platform/console.hpp"
+#include "platform/signals.hpp"
+#include "proxy/ca.hpp"
+#include "proxy/forward_proxy.hpp"
+#include "proxy/trust_check.hpp"
+#include "storage/request_store.hpp"
+#include "web/server.hpp"
+
+namespace harrowbay::app {
+
+namespace {
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Other threads may be running: end without running destructors under them.
+[[noreturn]] void fatal(const std::string& line) {
+    net::logLine(line);
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+[[noreturn]] void shutDown() {
+    print("\n正在关闭...\n");
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    platform::prepareConsoleOutput();
+
+    const std::string program = argc > 0 ? argv[0] : "harrowbay";
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    config::CommandLineResult cli = config::parseCommandLine(args);
+    if (cli.outcome == config::CommandLineResult::Outcome::help) {
+        std::fputs(config::usageText(program).c_str(), stderr);
+        return 0;
+    }
+    if (cli.outcome == config::CommandLineResult::Outcome::error) {
+        std::fputs((cli.error + "\n" + config::usageText(program)).c_str(), stderr);
+        return 2;
+    }
+
+    config::Config cfg = config::LoadConfig();
+    const config::CommandLine& given = cli.values;
+    cfg.ApplyCLI(given.setFlags, given.port, given.maxRequests, given.redirect, given.redirectHTTPPort,
+                 given.redirectTLSPort);
+
+    print(bannerText());
+    if (!cfg.Redirect.empty()) print(redirectWarningText());
+
+    proxy::CA ca;
+    if (Error e = proxy::GenerateCA(ca)) fatal(fmt::format("CA 证书生成失败: {}", e.text()));
+
+    auto store = storage::NewRequestStore(cfg.MaxRequests);
+    auto recorder = std::make_shared<proxy::Recorder>();
+    recorder->OnRequest = [store](const storage::RecordPtr& r) { store->Add(r); };
+    recorder->OnResponse = [store](const storage::RecordPtr& r) { store->NotifyResponse(r); };
+
+    auto [forwardProxy, proxyErr] = proxy::Proxy::New(ca, recorder);
+    if (proxyErr) fatal(fmt::format("代理创建失败: {}", proxyErr.text()));
+
+    auto console = web::NewServer(store);
+    FrontDoor frontDoor(forwardProxy->Handler(), console->Handler());
+
+    if (!proxy::IsCAInstalled()) {
+        print(fmt::format("生成本地证书: {}\n\n", proxy::caCertFile()));
+        print(proxy::InstallCertGuide());
+    }
+
+    if (!cfg.Redirect.empty())
+        startRedirect(cfg.Redirect, cfg.RedirectHTTPPort, cfg.RedirectTLSPort, "", ca);
+
+    platform::watchShutdown(shutDown);
+
+    Error listenErr;
+    std::unique_ptr<net::Listener> listener = listenMainPort(cfg.Port, listenErr);
+    if (!listener) fatal(fmt::format("无法找到可用端口: {}", listenErr.text()));
+    forwardProxy->addOwnPort(static_cast<int>(cfg.Port));
+
+    net::logf("浏览器打开地址，启动在 http://localhost:{}", cfg.Port);
+    Error serveErr = net::serve(*listener, frontDoor);
+    fatal(fmt::format("服务器错误: {}", serveErr.text()));
+}
+
+}  // namespace harrowbay::app
