@@ -1,10 +1,13 @@
 """Start-up, command line, settings file, main port and shutdown of the real binary."""
+import http.server
 import os
 import signal
 import socket
 import subprocess
+import threading
 import unittest
 
+import upstreams
 from harness import BIN, EMULATOR, Harrowbay, free_port
 
 RULE = "═" * 50
@@ -37,6 +40,27 @@ def run_to_exit(*args):
     """Runs the binary in place for options that end it before start-up."""
     p = subprocess.run([*EMULATOR, BIN, *args], capture_output=True, timeout=20, stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8")
+
+
+def lan_address():
+    """This machine's address on its outward interface, or None when it has only loopback."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))  # no packet is sent for a UDP connect
+        except OSError:
+            return None
+        addr = s.getsockname()[0]
+    return None if addr.startswith("127.") or addr == "0.0.0.0" else addr
+
+
+def exchange(address, port, request):
+    """Sends one raw request and returns the whole answer (the request asks to close)."""
+    with socket.create_connection((address, port), timeout=10) as c:
+        c.sendall(request)
+        got = b""
+        while chunk := c.recv(65536):
+            got += chunk
+    return got
 
 
 def accepts(port):
@@ -142,6 +166,52 @@ class StartUp(unittest.TestCase):
             out = hb.stdout()
             warning = "═" * 55 + "\n⚠  进程流量重定向会解密目标程序的所有 HTTPS 流量。\n"
             self.assertTrue(out.startswith(BANNER + warning), out)
+
+
+class FrontDoor(unittest.TestCase):
+    def test_console_answers_loopback_clients(self):
+        with Harrowbay(args=["-port", "0"]) as hb:
+            for host in (f"localhost:{hb.port}", f"127.0.0.1:{hb.port}"):
+                with self.subTest(host=host):
+                    status, _, body = hb.console("/api/requests", headers={"Host": host})
+                    self.assertEqual(status, 200)
+                    self.assertTrue(body.startswith(b"["), body[:100])
+            answer = exchange("127.0.0.1", hb.port, b"GET /api/requests HTTP/1.0\r\n\r\n")
+            self.assertRegex(answer.split(b"\r\n")[0], rb"^HTTP/1\.[01] 200 ")
+
+    def test_console_refuses_other_peers_whatever_the_host(self):
+        lan = lan_address()
+        if lan is None:
+            self.skipTest("no non-loopback address on this machine")
+        with Harrowbay(args=["-port", "0"]) as hb:
+            for host in (b"localhost", b"127.0.0.1"):
+                with self.subTest(host=host):
+                    answer = exchange(lan, hb.port, b"GET /api/requests HTTP/1.1\r\nHost: " + host +
+                                      b"\r\nConnection: close\r\n\r\n")
+                    head, _, body = answer.partition(b"\r\n\r\n")
+                    self.assertTrue(head.startswith(b"HTTP/1.1 403"), answer[:200])
+                    self.assertIn(b"text/plain", head)
+                    self.assertTrue(body.strip())
+
+    def test_path_only_request_for_another_host_is_forwarded_there(self):
+        lan = lan_address()
+        if lan is None:
+            self.skipTest("no non-loopback address on this machine")
+        upstream = http.server.ThreadingHTTPServer((lan, 0), upstreams.Handler)
+        upstream.daemon_threads = True
+        upstream.seen = []
+        threading.Thread(target=upstream.serve_forever, daemon=True).start()
+        try:
+            with Harrowbay(args=["-port", "0"]) as hb:
+                host = f"{lan}:{upstream.server_address[1]}".encode()
+                answer = exchange("127.0.0.1", hb.port,
+                                  b"GET /text?5 HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n\r\n")
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:200])
+                self.assertTrue(answer.endswith(b"\r\n\r\naaaaa"), answer[-100:])
+                self.assertEqual([(m, p) for m, p, _ in upstream.seen], [("GET", "/text?5")])
+        finally:
+            upstream.shutdown()
+            upstream.server_close()
 
 
 class Shutdown(unittest.TestCase):
