@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/build-console.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target harrowbay
 exec build/release/harrowbay "$@"

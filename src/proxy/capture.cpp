@@ -17,8 +17,6 @@ namespace {
 
 // One byte past the limit is enough to know that a body must be cut.
 constexpr std::size_t kTextKeep = kBodyLimit + 1;
-// What the sniffer looks at to tell an unlabelled image.
-constexpr std::size_t kSniffBytes = 512;
 
 storage::HeaderMap headerMapOf(const net::Headers& headers) {
   storage::HeaderMap map;
@@ -59,20 +57,19 @@ class ReplayingBodyReader final : public net::BodyReader {
 };
 
 // Keeps what the record can use of one body: kTextKeep bytes, or a whole image up to
-// kImageBodyCap. A body is an image by its label, or else by its first bytes, sniffed.
+// kImageBodyCap. Only a body that begins as a decodable image can become a thumbnail, so its
+// first bytes decide; an SVG or a BMP never holds more than the text needs.
 class BodyPrefix {
  public:
-  explicit BodyPrefix(bool labelledImage) : cap_(labelledImage ? kImageBodyCap : 0) {}
-
   // False once it keeps nothing more.
   bool append(std::string_view chunk) {
     while (!chunk.empty() && !overflowed_) {
-      const std::size_t room = (cap_ == 0 ? kSniffBytes : cap_) - bytes_.size();
+      const std::size_t room = (cap_ == 0 ? kImageSignatureBytes : cap_) - bytes_.size();
       const std::size_t take = std::min(chunk.size(), room);
       bytes_.append(chunk.substr(0, take));
       chunk.remove_prefix(take);
-      if (cap_ == 0 && bytes_.size() == kSniffBytes) {
-        cap_ = sniffContentType(bytes_).starts_with("image/") ? kImageBodyCap : kTextKeep;
+      if (cap_ == 0 && bytes_.size() == kImageSignatureBytes) {
+        cap_ = hasImageSignature(bytes_) ? kImageBodyCap : kTextKeep;
       } else if (!chunk.empty()) {
         overflow();
       }
@@ -99,7 +96,7 @@ class BodyPrefix {
     }
   }
 
-  std::size_t cap_;  // 0 until the kind of body is known
+  std::size_t cap_ = 0;  // 0 until the first bytes are in
   std::string bytes_;
   bool overflowed_ = false;
 };
@@ -108,6 +105,7 @@ class BodyPrefix {
 
 storage::RecordPtr captureRequest(net::Request& req) {
   storage::RecordPtr record = storage::NewRequestRecord();
+  if (!record) return nullptr;  // no ID to be had: the exchange goes through unrecorded
   record->Method = req.method;
   record->URL = req.url.str();
   record->Scheme = req.url.scheme.empty() ? "http" : req.url.scheme;
@@ -152,8 +150,7 @@ void storeBody(storage::ResponseFields& fields, std::string_view decodedBody) {
 // raw prefix stays until the decoded one is known to be good, since a body that fails to
 // decode is recorded as it came.
 struct ResponseCapture::Body {
-  Body(ContentCoding coding, bool labelledImage)
-      : raw(labelledImage), decoded(labelledImage) {
+  explicit Body(ContentCoding coding) {
     if (coding != ContentCoding::Identity) decoder = std::make_unique<StreamDecoder>(coding);
   }
 
@@ -213,7 +210,7 @@ ResponseCapture::ResponseCapture(storage::RecordPtr record, int status, const ne
     fields_.ContentType = headers.get("Content-Type");
     // After a 101 the body is the switched connection itself.
     if (status != 101) {
-      body_ = std::make_unique<Body>(contentCodingOf(headers), fields_.ContentType.starts_with("image/"));
+      body_ = std::make_unique<Body>(contentCodingOf(headers));
     }
   });
 }

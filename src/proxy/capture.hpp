@@ -20,6 +20,7 @@ inline constexpr std::string_view kResponseCutMarker = "\n... [truncated]";
 // A new record with the request-phase fields filled. Reads at most kBodyLimit + 1 bytes of
 // the body and puts a reader in req.body that yields those bytes and then the rest of the
 // original body, so upstream still receives every byte. A failed read leaves RequestBody empty.
+// nullptr, with the body untouched, when no record can be made.
 storage::RecordPtr captureRequest(net::Request& req);
 
 // Fills ThumbnailData (ResponseBody then empty) for an image, else ResponseBody cut to

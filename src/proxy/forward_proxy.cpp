@@ -57,7 +57,7 @@ class ClientSink : public UpstreamSink {
       : req_(req), record_(record), w_(w) {}
 
   bool onHead(int status, net::Headers& headers) override {
-    capture_.emplace(record_, status, headers);
+    if (record_) capture_.emplace(record_, status, headers);
     for (const auto& [name, value] : headers.fields()) w_.header().add(name, value);
     // The capture took the body over, so its length is ours to frame again, as with any
     // replaced body; an announced empty body stays as it was.
@@ -69,7 +69,7 @@ class ClientSink : public UpstreamSink {
   }
 
   bool onBody(std::string_view chunk) override {
-    capture_->feed(chunk);
+    if (capture_) capture_->feed(chunk);
     if (!w_.write(chunk)) return false;
     return !eventStream_ || w_.flush();
   }
@@ -122,6 +122,7 @@ void Proxy::serve(net::ResponseWriter& w, net::Request& req) {
 
 storage::RecordPtr Proxy::requestHook(net::Request& req, const storage::RecordPtr& tunnelRecord) {
   storage::RecordPtr record = captureRequest(req);
+  if (!record) return nullptr;
   if (tunnelRecord && tunnelRecord->IsHTTPS) {
     record->IsHTTPS = true;
     record->Scheme = "https";
@@ -132,7 +133,7 @@ storage::RecordPtr Proxy::requestHook(net::Request& req, const storage::RecordPt
 }
 
 void Proxy::announceResponse(const storage::RecordPtr& record) {
-  if (recorder_ && recorder_->OnResponse) recorder_->OnResponse(record);
+  if (record && recorder_ && recorder_->OnResponse) recorder_->OnResponse(record);
 }
 
 Proxy::Forwarded Proxy::forward(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w) {
@@ -172,7 +173,7 @@ Proxy::Forwarded Proxy::forwardWebSocket(net::Request& req, const storage::Recor
   RawResponseHead head;
   if (!readResponseHead(*upstream, head, out.error)) return out;
 
-  ResponseCapture(record, head.status, head.headers).finish(true);
+  if (record) ResponseCapture(record, head.status, head.headers).finish(true);
   announceResponse(record);
 
   std::string clientBytes;
@@ -217,7 +218,7 @@ void Proxy::servePlain(net::ResponseWriter& w, net::Request& req) {
 void Proxy::serveTunnel(net::ResponseWriter& w, net::Request& req) {
   std::uint64_t session = nextSession();
   const std::string target = req.target;
-  auto tunnelRecord = storage::NewRequestRecord();
+  auto tunnelRecord = std::make_shared<storage::RequestRecord>();  // carries facts only; never stored
   tunnelRecord->IsHTTPS = true;
   tunnelRecord->Scheme = "https";
   HostPort split = netSplitHostPort(target);
