@@ -284,7 +284,19 @@ std::optional<Image> decodeGif(std::string_view data) {
 
 // ---- WebP ----
 
+enum class Format { Gif, Jpeg, Png, Webp, Unknown };
+
+Format formatBySignature(std::string_view data) {
+  if (data.size() >= 6 && data.starts_with("GIF8") && data[5] == 'a') return Format::Gif;
+  if (data.starts_with("\xFF\xD8")) return Format::Jpeg;
+  if (data.starts_with("\x89PNG\r\n\x1A\n")) return Format::Png;
+  if (data.size() >= 15 && data.starts_with("RIFF") && data.substr(8, 7) == "WEBPVP8") return Format::Webp;
+  return Format::Unknown;
+}
+
 std::optional<Image> decodeWebp(std::string_view data) {
+  // libwebp would also take a bare VP8 stream; a WebP file has its RIFF container.
+  if (formatBySignature(data) != Format::Webp) return std::nullopt;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
   WebPBitstreamFeatures features;
   if (WebPGetFeatures(bytes, data.size(), &features) != VP8_STATUS_OK) return std::nullopt;
@@ -298,17 +310,11 @@ std::optional<Image> decodeWebp(std::string_view data) {
   return out;
 }
 
-enum class Format { Gif, Jpeg, Png, Webp, Unknown };
-
 Format formatOf(std::string_view type, std::string_view data) {
   if (type == "image/jpeg" || type == "image/jpg") return Format::Jpeg;
   if (type == "image/png") return Format::Png;
   if (type == "image/webp") return Format::Webp;
-  if (data.size() >= 6 && data.starts_with("GIF8") && data[5] == 'a') return Format::Gif;
-  if (data.starts_with("\xFF\xD8")) return Format::Jpeg;
-  if (data.starts_with("\x89PNG\r\n\x1A\n")) return Format::Png;
-  if (data.size() >= 15 && data.starts_with("RIFF") && data.substr(8, 7) == "WEBPVP8") return Format::Webp;
-  return Format::Unknown;
+  return formatBySignature(data);
 }
 
 }  // namespace
@@ -323,5 +329,7 @@ std::optional<Image> decodeImage(std::string_view body, std::string_view type, i
   }
   return std::nullopt;
 }
+
+bool hasImageSignature(std::string_view body) { return formatBySignature(body) != Format::Unknown; }
 
 }  // namespace harrowbay::proxy

@@ -1,5 +1,6 @@
 #pragma once
 // Image decoding for thumbnails: JPEG, PNG, GIF (first frame) and WebP into premultiplied RGBA.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -27,5 +28,10 @@ struct Image {
 // A JPEG may be decoded at 1/2, 1/4 or 1/8 scale when that still leaves it at least
 // `minWidth` wide (0: always full size); the result then records its full size.
 std::optional<Image> decodeImage(std::string_view body, std::string_view type, int minWidth = 0);
+
+// Whether the body begins as a GIF, JPEG, PNG or WebP file does; whatever else it is,
+// decodeImage fails on it. The first 16 bytes are enough to tell.
+bool hasImageSignature(std::string_view body);
+inline constexpr std::size_t kImageSignatureBytes = 16;
 
 }  // namespace harrowbay::proxy

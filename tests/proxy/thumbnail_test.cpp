@@ -244,7 +244,9 @@ TEST(DecodeImage, PicksTheDecoderByTypeOrLeadingBytes) {
   EXPECT_TRUE(decodeImage(png, "image/x-custom"));
   EXPECT_FALSE(decodeImage(png, "image/webp"));    // a named decoder is final
   EXPECT_FALSE(decodeImage(png, "image/jpeg"));
-  EXPECT_TRUE(decodeImage(encodeWebp(Pixels(4, 4), false), ""));
+  const std::string webp = encodeWebp(Pixels(4, 4), false);
+  EXPECT_TRUE(decodeImage(webp, ""));
+  EXPECT_FALSE(decodeImage(webp.substr(12), "image/webp"));  // a bare VP8 chunk is no WebP file
 }
 
 TEST(DecodeImage, RefusesAbsurdDimensionsBeforeAllocating) {
