@@ -1,0 +1,23 @@
+#include "transparent/peek_conn.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace harrowbay::transparent {
+
+peekConn::peekConn(std::unique_ptr<net::Conn> inner, std::string peeked)
+    : inner_(std::move(inner)), peeked_(std::move(peeked)), done_(peeked_.empty()) {}
+
+std::ptrdiff_t peekConn::read(char* buf, std::size_t n, Error& err) {
+  if (done_) return inner_->read(buf, n, err);
+  std::size_t take = std::min(n, peeked_.size() - next_);
+  std::memcpy(buf, peeked_.data() + next_, take);
+  next_ += take;
+  if (next_ == peeked_.size()) {
+    done_ = true;
+    std::string().swap(peeked_);
+  }
+  return static_cast<std::ptrdiff_t>(take);
+}
+
+}  // namespace harrowbay::transparent

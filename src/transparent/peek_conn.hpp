@@ -1,0 +1,34 @@
+#pragma once
+// A connection with bytes already taken off it put back in front: the first byte that told
+// TLS from plain HTTP is the first byte the next reader gets.
+#include <memory>
+#include <string>
+
+#include "net/http.hpp"
+
+namespace harrowbay::transparent {
+
+class peekConn final : public net::Conn {
+ public:
+  peekConn(std::unique_ptr<net::Conn> inner, std::string peeked);
+
+  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override;
+  bool writeAll(std::string_view data, Error& err) override { return inner_->writeAll(data, err); }
+  bool writeAllParts(std::span<const std::string_view> parts, Error& err) override {
+    return inner_->writeAllParts(parts, err);
+  }
+  void closeWrite() override { inner_->closeWrite(); }
+  void close() override { inner_->close(); }
+  std::string remoteAddr() const override { return inner_->remoteAddr(); }
+  std::string localAddr() const override { return inner_->localAddr(); }
+  void setReadTimeout(std::chrono::milliseconds limit) override { inner_->setReadTimeout(limit); }
+  intptr_t nativeHandle() const override { return inner_->nativeHandle(); }
+
+ private:
+  std::unique_ptr<net::Conn> inner_;
+  std::string peeked_;
+  std::size_t next_ = 0;
+  bool done_ = false;  // every peeked byte has gone out
+};
+
+}  // namespace harrowbay::transparent
