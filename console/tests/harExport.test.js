@@ -23,12 +23,14 @@ const record = {
 
 test('a complete record becomes a HAR entry with keys in order', () => {
   const entry = recordToHarEntry(record)
-  expect(Object.keys(entry)).toEqual(['startedDateTime', 'request', 'response', 'time', 'timings'])
+  expect(Object.keys(entry)).toEqual(['startedDateTime', 'request', 'response', 'cache', 'time', 'timings'])
   expect(entry).toEqual({
     startedDateTime: '2024-05-05T23:08:09.123Z',
     request: {
       method: 'POST',
       url: 'https://x.test/api?a=1&b=2',
+      httpVersion: 'HTTP/1.1',
+      cookies: [],
       headers: [
         { name: 'Accept', value: 'a, b' },
         { name: 'Content-Type', value: 'application/json, ignored' },
@@ -38,13 +40,21 @@ test('a complete record becomes a HAR entry with keys in order', () => {
         { name: 'b', value: '2' },
       ],
       postData: { mimeType: 'application/json', text: '{"k":1}' },
+      headersSize: -1,
+      bodySize: -1,
     },
     response: {
       status: 201,
       statusText: 'Created',
+      httpVersion: 'HTTP/1.1',
+      cookies: [],
       headers: [{ name: 'Set-Cookie', value: 'x=1, y=2' }],
-      content: { mimeType: 'text/plain', text: 'ok' },
+      content: { size: 2, mimeType: 'text/plain', text: 'ok' },
+      redirectURL: '',
+      headersSize: -1,
+      bodySize: -1,
     },
+    cache: {},
     time: 42,
     timings: { send: 0, wait: 42, receive: 0 },
   })
@@ -88,9 +98,28 @@ test('a record without response gets zeros and empty texts', () => {
     content_type: '',
     duration_ms: 0,
   })
-  expect(entry.response).toEqual({ status: 0, statusText: '', headers: [], content: { mimeType: '', text: '' } })
+  expect(entry.response).toEqual({
+    status: 0,
+    statusText: '',
+    httpVersion: 'HTTP/1.1',
+    cookies: [],
+    headers: [],
+    content: { size: 0, mimeType: '', text: '' },
+    redirectURL: '',
+    headersSize: -1,
+    bodySize: -1,
+  })
   expect(entry.time).toBe(0)
   expect(entry.timings).toEqual({ send: 0, wait: 0, receive: 0 })
+})
+
+test('a redirect names its target in redirectURL', () => {
+  const entry = recordToHarEntry({ ...record, status_code: 302, response_headers: { Location: ['/next'] } })
+  expect(entry.response.redirectURL).toBe('/next')
+})
+
+test('content size counts the UTF-8 bytes of the stored body', () => {
+  expect(recordToHarEntry({ ...record, response_body: '中文' }).response.content.size).toBe(6)
 })
 
 test('an unreadable timestamp keeps its text instead of failing the export', () => {

@@ -6,6 +6,15 @@ function harHeaders(headers) {
   return Object.entries(headers).map(([name, values]) => ({ name, value: joinHeaderValues(values) }))
 }
 
+// What a record does not hold (cookies parsed apart, sizes on the wire) is given as HAR's
+// "unknown" values, so that the document still has every field HAR 1.2 requires.
+const HTTP_VERSION = 'HTTP/1.1'
+const UNKNOWN_SIZE = -1
+
+function byteLength(text) {
+  return new TextEncoder().encode(text).length
+}
+
 function startedDateTime(timestamp) {
   const date = new Date(timestamp)
   // An unreadable timestamp must not abort the whole export; keep its text instead.
@@ -16,6 +25,8 @@ export function recordToHarEntry(record) {
   const request = {
     method: record.method,
     url: record.url,
+    httpVersion: HTTP_VERSION,
+    cookies: [],
     headers: harHeaders(record.request_headers),
     queryString: parseQuery(record.query),
   }
@@ -25,16 +36,25 @@ export function recordToHarEntry(record) {
       text: record.request_body,
     }
   }
+  request.headersSize = UNKNOWN_SIZE
+  request.bodySize = UNKNOWN_SIZE
   const duration = record.duration_ms || 0
+  const responseText = record.response_body || ''
   return {
     startedDateTime: startedDateTime(record.timestamp),
     request,
     response: {
       status: record.status_code || 0,
       statusText: record.status_text || '',
+      httpVersion: HTTP_VERSION,
+      cookies: [],
       headers: harHeaders(record.response_headers),
-      content: { mimeType: record.content_type || '', text: record.response_body || '' },
+      content: { size: byteLength(responseText), mimeType: record.content_type || '', text: responseText },
+      redirectURL: firstHeaderValue(record.response_headers, 'Location'),
+      headersSize: UNKNOWN_SIZE,
+      bodySize: UNKNOWN_SIZE,
     },
+    cache: {},
     time: duration,
     timings: { send: 0, wait: duration, receive: 0 },
   }
