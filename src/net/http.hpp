@@ -71,7 +71,8 @@ class Conn {
   virtual intptr_t nativeHandle() const = 0;
 };
 
-// Connects to host:port over TCP (names resolved, IPv4 and IPv6).
+// Connects to host:port over TCP (names resolved, IPv4 and IPv6; "[::1]" and "::1" alike).
+// Nagle's delay is off on dialed and accepted connections.
 std::unique_ptr<Conn> dialTcp(const std::string& host, const std::string& port, Error& err);
 
 // A request or response body, read as it arrives; nothing holds it whole.

@@ -115,7 +115,9 @@ void TcpConn::closeWrite() {
 // read in another thread and hand its number to a new socket.
 void TcpConn::close() { shutdownBoth(handle_); }
 
-std::unique_ptr<Conn> dialTcp(const std::string& host, const std::string& port, Error& err) {
+std::unique_ptr<Conn> dialTcp(const std::string& hostText, const std::string& port, Error& err) {
+  bool bracketed = hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']';
+  std::string host = bracketed ? hostText.substr(1, hostText.size() - 2) : hostText;
   std::string target = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   boost::system::error_code ec;
   tcp::resolver resolver(socketContext());
