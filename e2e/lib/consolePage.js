@@ -1,0 +1,25 @@
+// Locators and waits for the console's list view, shared by the test files.
+export function liveTab(page) {
+  return page.locator('.tab-panel').nth(0)
+}
+
+export function importTab(page) {
+  return page.locator('.tab-panel').nth(1)
+}
+
+/** URL texts of the rows the live table draws, in order. */
+export async function shownUrls(panel) {
+  return panel.locator('tbody tr:not(.spacer) td.cell-url').allTextContents().then((all) => all.map((t) => t.trim()))
+}
+
+/** Globals and elements that captured markup would create if the page ever ran or rendered it. */
+export function markupTraces(page) {
+  return page.evaluate(() => ({
+    scriptRan: window.__capturedScriptRan ?? null,
+    imgRan: window.__capturedImgRan ?? null,
+    headerRan: window.__headerMarkupRan ?? null,
+    injectedElements: document.querySelectorAll('#header-bold, img[src="x"]').length,
+  }))
+}
+
+export const NO_TRACES = { scriptRan: null, imgRan: null, headerRan: null, injectedElements: 0 }

@@ -1,0 +1,83 @@
+// A small local upstream whose routes give the console something real to show.
+import http from 'node:http'
+import { deflateSync } from 'node:zlib'
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
+  return c >>> 0
+})
+
+function crc32(buf) {
+  let c = 0xffffffff
+  for (const byte of buf) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8)
+  return (c ^ 0xffffffff) >>> 0
+}
+
+function pngChunk(kind, data) {
+  const len = Buffer.alloc(4)
+  len.writeUInt32BE(data.length)
+  const body = Buffer.concat([Buffer.from(kind, 'latin1'), data])
+  const crc = Buffer.alloc(4)
+  crc.writeUInt32BE(crc32(body))
+  return Buffer.concat([len, body, crc])
+}
+
+/** An RGB gradient, so a thumbnail of it is visibly a picture. */
+export function makePng(width, height) {
+  const header = Buffer.alloc(13)
+  header.writeUInt32BE(width, 0)
+  header.writeUInt32BE(height, 4)
+  header.set([8, 2, 0, 0, 0], 8)
+  const raw = Buffer.alloc((width * 3 + 1) * height)
+  for (let y = 0; y < height; y++) {
+    const row = y * (width * 3 + 1)
+    for (let x = 0; x < width; x++) {
+      raw.set([Math.round((255 * x) / width), Math.round((255 * y) / height), 160], row + 1 + x * 3)
+    }
+  }
+  const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])
+  return Buffer.concat([signature, pngChunk('IHDR', header), pngChunk('IDAT', deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0))])
+}
+
+export const ITEMS = { items: [{ id: 1, name: 'alpha', tags: ['x', 'y'] }, { id: 2, name: 'beta', tags: [] }], total: 2, ok: true, next: null }
+// Markup that would run if the console ever treated captured text as HTML.
+export const HOSTILE_HTML = '<!doctype html><title>t</title><script>window.__capturedScriptRan = true</script><img src=x onerror="window.__capturedImgRan = true">'
+export const HOSTILE_HEADER = '<img src=x onerror="window.__headerMarkupRan = true"><b id="header-bold">bold</b>'
+
+const PNG = makePng(320, 160)
+
+function route(req, res, body) {
+  const url = new URL(req.url, 'http://upstream')
+  const send = (status, type, data, extra = {}) => {
+    res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(data), ...extra })
+    res.end(data)
+  }
+  if (url.pathname === '/api/items.json') return send(200, 'application/json', JSON.stringify(ITEMS), { 'X-Trace-Id': 'trace-42' })
+  if (url.pathname === '/img/photo.png') return send(200, 'image/png', PNG)
+  if (url.pathname === '/page.html') return send(200, 'text/html; charset=utf-8', HOSTILE_HTML, { 'X-Note': HOSTILE_HEADER })
+  if (url.pathname === '/echo') {
+    const echoed = { method: req.method, contentType: req.headers['content-type'] || '', body: body.toString('utf8') }
+    return send(200, 'application/json', JSON.stringify(echoed))
+  }
+  const status = /^\/status\/(\d{3})$/.exec(url.pathname)
+  if (status) return send(Number(status[1]), 'text/plain', 'status ' + status[1])
+  if (url.pathname.startsWith('/burst/')) return send(200, 'text/plain', 'ok')
+  send(404, 'text/plain', 'not here')
+}
+
+export async function startUpstream() {
+  const server = http.createServer((req, res) => {
+    const chunks = []
+    req.on('data', (c) => chunks.push(c))
+    req.on('end', () => route(req, res, Buffer.concat(chunks)))
+  })
+  server.keepAliveTimeout = 30000
+  await new Promise((r) => server.listen(0, '127.0.0.1', r))
+  const { port } = server.address()
+  return {
+    port,
+    url: (path) => `http://127.0.0.1:${port}${path}`,
+    close: () => new Promise((r) => server.close(r)).then(() => server.closeAllConnections?.()),
+  }
+}

@@ -1,0 +1,101 @@
+import assert from 'node:assert/strict'
+import { after, before, describe, test } from 'node:test'
+import { expect } from '../lib/expect.js'
+import { liveTab, shownUrls } from '../lib/consolePage.js'
+import { openConsole } from '../lib/browser.js'
+import { startStack } from '../lib/fixture.js'
+
+describe('live list', () => {
+  let stack
+  let page
+  let live
+
+  before(async () => {
+    stack = await startStack()
+    page = await openConsole(stack.context, stack.harrowbay.origin)
+    live = liveTab(page)
+  })
+  after(() => stack?.close())
+
+  test('a request sent through the proxy appears live, without reloading', async () => {
+    await expect(live.locator('.empty-row')).toHaveText('等待请求中...')
+    const res = await stack.send('/api/items.json?page=2')
+    assert.equal(res.status, 200)
+    const row = live.locator('tbody tr', { hasText: '/api/items.json?page=2' })
+    await expect(row.locator('td.cell-method')).toHaveText('GET')
+    await expect(row.locator('td').nth(4)).toHaveText('200')
+    await expect(live.locator('.count')).toHaveText('1 个请求')
+  })
+
+  describe('filters', () => {
+    const paths = ['/img/photo.png', '/status/404', '/status/500', '/status/204']
+    before(async () => {
+      for (const path of paths) await stack.send(path)
+      await stack.send('/echo', { method: 'POST', body: '{"a":1}', headers: { 'Content-Type': 'application/json' } })
+      await expect(live.locator('.count')).toHaveText('6 个请求')
+    })
+
+    const cases = [
+      { name: 'search as expression', search: 'status/(404|500)', expect: ['/status/404', '/status/500'] },
+      { name: 'search ignores case', search: 'PHOTO', expect: ['/img/photo.png'] },
+      { name: 'invalid expression falls back to substring', search: '[', expect: [] },
+      { name: 'method', methods: ['POST'], expect: ['/echo'] },
+      { name: 'status class', status: '5xx', expect: ['/status/500'] },
+      { name: 'two status tests combine with search', search: 'status', status: '2xx', expect: ['/status/204'] },
+      { name: 'preset for images', preset: '图片文件', expect: ['/img/photo.png'] },
+      {
+        name: 'preset hiding images',
+        preset: '隐藏图片',
+        expect: ['/api/items.json?page=2', '/status/404', '/status/500', '/status/204', '/echo'],
+      },
+    ]
+    for (const c of cases) {
+      test(c.name, async () => {
+        const bar = live.locator('.filter-bar')
+        if (c.search !== undefined) await bar.locator('.search-input').fill(c.search)
+        if (c.preset) await bar.locator('select').nth(0).selectOption({ label: c.preset })
+        for (const method of c.methods ?? []) {
+          await bar.getByRole('button', { name: '请求方式' }).click()
+          await bar.locator('.method-option', { hasText: method }).locator('input').check()
+        }
+        if (c.status) await bar.locator('select').nth(1).selectOption({ label: c.status })
+
+        await expect(bar.locator('.match-count')).toHaveText(`匹配 ${c.expect.length} 条`)
+        const urls = await shownUrls(live)
+        assert.deepEqual(urls.map((u) => new URL(u).pathname + new URL(u).search), c.expect)
+        if (!c.expect.length) await expect(live.locator('.empty-row')).toHaveText('无匹配记录')
+
+        await bar.getByRole('button', { name: '重置' }).click()
+        await expect(bar.locator('.match-count')).toHaveClass(/hidden/)
+      })
+    }
+
+    test('reload keeps the filters and fetches the rows anew', async () => {
+      const bar = live.locator('.filter-bar')
+      await bar.locator('.search-input').fill('status')
+      await bar.locator('select').nth(1).selectOption({ label: '4xx' })
+      await expect(bar.locator('.match-count')).toHaveText('匹配 1 条')
+
+      await page.reload()
+      await expect(bar.locator('.search-input')).toHaveValue('status')
+      await expect(bar.locator('select').nth(1)).toHaveValue('4')
+      await expect(bar.locator('.match-count')).toHaveText('匹配 1 条')
+      await expect(live.locator('.count')).toHaveText('6 个请求')
+      await bar.getByRole('button', { name: '重置' }).click()
+    })
+  })
+
+  test('the clear button empties the list and the store', async () => {
+    const reconnected = page.waitForEvent('console', { predicate: (m) => m.text() === 'SSE connected' })
+    await live.getByRole('button', { name: '清空', exact: true }).click()
+    await expect(live.locator('.empty-row')).toHaveText('等待请求中...')
+    await expect(live.locator('.count')).toHaveText('0 个请求')
+    const stored = await page.evaluate(() => fetch('/api/requests').then((r) => r.json()))
+    assert.deepEqual(stored, [])
+
+    // The stream is reopened after clearing, so new traffic still arrives.
+    await reconnected
+    await stack.send('/status/204')
+    await expect(live.locator('.count')).toHaveText('1 个请求')
+  })
+})
