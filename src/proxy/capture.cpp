@@ -203,6 +203,7 @@ void ResponseCapture::recover(std::string_view what) noexcept {
 
 ResponseCapture::ResponseCapture(storage::RecordPtr record, int status, const net::Headers& headers)
     : record_(std::move(record)) {
+  done_ = record_ == nullptr;  // an unrecorded exchange has nothing to fill
   guarded([&] {
     fields_.StatusCode = status;
     fields_.StatusText = storage::StatusText(status);

@@ -33,6 +33,7 @@ void storeBody(storage::ResponseFields& fields, std::string_view decodedBody);
 class ResponseCapture {
  public:
   // Fills StatusCode, StatusText, ResponseHeaders and ContentType. A 101 has no body to keep.
+  // With a null record every call does nothing.
   ResponseCapture(storage::RecordPtr record, int status, const net::Headers& headers);
   ~ResponseCapture();
   ResponseCapture(const ResponseCapture&) = delete;

@@ -252,6 +252,12 @@ TEST(ResponseCapture, ABodyThatBrokeOffIsNotRecorded) {
   EXPECT_TRUE(fields->ThumbnailData.empty());
 }
 
+TEST(ResponseCapture, AnUnrecordedExchangeIsLeftAlone) {
+  ResponseCapture capture(nullptr, 200, headersOf({{"Content-Type", "text/plain"}}));
+  capture.feed("body");
+  capture.finish(true);
+}
+
 TEST(CaptureResponse, OneShotMatchesTheStreamedForm) {
   storage::RecordPtr record = storage::NewRequestRecord();
   captureResponse(record, 404, headersOf({{"Content-Type", "application/json"}}), "{\"error\":1}");
