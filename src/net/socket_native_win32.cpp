@@ -2,6 +2,7 @@
 #include "net/socket_native.hpp"
 
 #include <winsock2.h>
+#include <windows.h>
 
 namespace harrowbay::net {
 
@@ -23,7 +24,11 @@ bool peerClosed(intptr_t handle) {
   return n == 0 || (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK);
 }
 
-void shutdownBoth(intptr_t handle) { ::shutdown(static_cast<SOCKET>(handle), SD_BOTH); }
+void shutdownBoth(intptr_t handle) {
+  ::shutdown(static_cast<SOCKET>(handle), SD_BOTH);
+  // A blocking recv in another thread is pending I/O on the handle; cancel it so it returns.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
+}
 
 bool listenerReusesAddress() { return false; }
 
