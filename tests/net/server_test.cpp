@@ -250,6 +250,52 @@ TEST(ListenTcp, RefusesBadAddressesAndTakenPorts) {
   }
 }
 
+// A connected pair over loopback: the accepted side and the dialed side.
+struct ConnPair {
+  ConnPair() {
+    Error err;
+    listener = listenTcp("127.0.0.1:0", err);
+    dialed = dialTcp("127.0.0.1", std::to_string(listener->port()), err);
+    bool temporary = false;
+    accepted = listener->accept(err, temporary);
+  }
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<Conn> dialed;
+  std::unique_ptr<Conn> accepted;
+};
+
+TEST(TcpConn, ReadTimeoutCloseAndHalfClose) {
+  ConnPair p;
+  ASSERT_TRUE(p.dialed && p.accepted);
+  EXPECT_EQ(p.accepted->remoteAddr(), p.dialed->localAddr());
+  char buf[16];
+  Error err;
+
+  p.accepted->setReadTimeout(50ms);
+  EXPECT_EQ(p.accepted->read(buf, sizeof buf, err), -1);
+  EXPECT_THAT(err.text(), HasSubstr("i/o timeout"));
+  p.accepted->setReadTimeout(0ms);
+
+  // Half-close: the peer reads the end, and can still answer.
+  p.dialed->closeWrite();
+  EXPECT_EQ(p.accepted->read(buf, sizeof buf, err), 0);
+  EXPECT_TRUE(p.accepted->writeAll("late", err));
+  EXPECT_EQ(p.dialed->read(buf, sizeof buf, err), 4);
+
+  // close() from another thread wakes a blocked read (tunnels joined both ways rely on it).
+  std::promise<std::ptrdiff_t> result;
+  std::thread reader([&] {
+    Error readErr;
+    result.set_value(p.dialed->read(buf, sizeof buf, readErr));
+  });
+  std::this_thread::sleep_for(50ms);
+  p.dialed->close();
+  auto done = result.get_future();
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  reader.join();
+  EXPECT_LE(done.get(), 0);
+}
+
 // Accept failures without a real shortage of descriptors.
 class FailingListener final : public Listener {
  public:
