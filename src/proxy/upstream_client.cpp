@@ -17,6 +17,7 @@
 #endif
 
 #include "net/proxy_env.hpp"
+#include "proxy/system_roots.hpp"
 
 namespace harrowbay::proxy {
 
@@ -224,6 +225,7 @@ UpstreamResult sendUpstream(const UpstreamRequest& request, UpstreamSink& sink, 
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &ex);
+  trustSystemRoots(curl);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
 

@@ -14,6 +14,7 @@
 #endif
 
 #include "proxy/openssl_support.hpp"
+#include "proxy/system_roots.hpp"
 #include "proxy/tls_conn.hpp"
 
 namespace harrowbay::proxy {
@@ -34,7 +35,7 @@ SSL_CTX* clientContext() {
     if ((file && *file) || (dir && *dir)) {
       SSL_CTX_load_verify_locations(c, file && *file ? file : nullptr, dir && *dir ? dir : nullptr);
     } else {
-      SSL_CTX_set_default_verify_paths(c);
+      trustSystemRoots(c);
     }
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "net/proxy_env.hpp"
+#include "proxy/system_roots.hpp"
 #include "web/gunzip.hpp"
 
 namespace harrowbay::web {
@@ -340,6 +341,7 @@ FetchResult fetch(const FetchRequest& request, FetchSink& sink) {
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" keeps libcurl off the environment
+    proxy::trustSystemRoots(c);
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
