@@ -21,6 +21,13 @@ struct Unregister {
 }  // namespace
 
 void API::handleSSE(net::ResponseWriter& w, net::Request&) {
+  // Shared with the listener: a NotifyResponse that copied the listeners before we
+  // unregistered may still put a record in after we are gone.
+  auto notify = std::make_shared<RecordQueue>(kQueueCapacity);
+  // Subscribed before the connected event goes out, so a client that has seen it misses
+  // nothing; what arrives meanwhile waits in the queue and follows the connected event.
+  Unregister unregister{store->OnResponse([notify](const storage::RecordPtr& r) { notify->tryPush(r); })};
+
   auto& h = w.header();
   h.set("Content-Type", "text/event-stream");
   h.set("Cache-Control", "no-cache");
@@ -28,11 +35,6 @@ void API::handleSSE(net::ResponseWriter& w, net::Request&) {
   w.writeHeader(200);
   w.write(kConnectedEvent);
   w.flush();
-
-  // Shared with the listener: a NotifyResponse that copied the listeners before we
-  // unregistered may still put a record in after we are gone.
-  auto notify = std::make_shared<RecordQueue>(kQueueCapacity);
-  Unregister unregister{store->OnResponse([notify](const storage::RecordPtr& r) { notify->tryPush(r); })};
 
   while (!w.clientGone()) {
     auto record = notify->pop(clientCheckInterval);

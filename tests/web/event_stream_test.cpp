@@ -60,7 +60,6 @@ TEST_F(EventStream, ConnectedFirstThenOneEventPerResponseInOrder) {
     EXPECT_EQ(c->writer.sentHeader("Cache-Control"), "no-cache");
     EXPECT_EQ(c->writer.sentHeader("Connection"), "keep-alive");
     EXPECT_EQ(c->writer.body(), kConnected);
-    EXPECT_GE(c->writer.flushes(), 1);
   }
   auto r1 = answeredRecord(200, "text/plain", "one\ntwo <&>");
   auto r2 = answeredRecord(500, "application/json", "{}");
@@ -69,6 +68,8 @@ TEST_F(EventStream, ConnectedFirstThenOneEventPerResponseInOrder) {
   std::string expected = std::string(kConnected) + eventOf(r1) + eventOf(r2);
   EXPECT_EQ(a.writer.waitForBody(expected.size()), expected);
   EXPECT_EQ(b.writer.waitForBody(expected.size()), expected);
+  a.disconnect();
+  EXPECT_EQ(a.writer.flushes(), 3);  // every event pushed out at once
   // One data line per event: the line break in the body stays escaped.
   EXPECT_EQ(eventOf(r1).find('\n'), eventOf(r1).size() - 2);
 }
