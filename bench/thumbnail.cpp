@@ -19,14 +19,15 @@ namespace {
 
 using namespace harrowbay::proxy;
 
-// A photo-like picture: smooth gradients with some grain, so the entropy coder has work.
-std::vector<std::uint8_t> photo(int width, int height) {
+// A photo-like picture: smooth gradients with grain of the given amplitude. Decoding time
+// follows the compressed size, which the grain sets.
+std::vector<std::uint8_t> photo(int width, int height, int grainAmplitude) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
   std::mt19937 grain(7);
   std::uint8_t* p = rgb.data();
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const int n = static_cast<int>(grain() % 24);
+      const int n = static_cast<int>(grain() % grainAmplitude);
       *p++ = static_cast<std::uint8_t>((x * 255 / width + n) & 0xFF);
       *p++ = static_cast<std::uint8_t>((y * 255 / height + n) & 0xFF);
       *p++ = static_cast<std::uint8_t>(128 + 100 * std::sin((x + y) / 150.0));
@@ -35,8 +36,8 @@ std::vector<std::uint8_t> photo(int width, int height) {
   return rgb;
 }
 
-std::string cameraJpeg(int width, int height) {
-  const std::vector<std::uint8_t> rgb = photo(width, height);
+std::string cameraJpeg(int width, int height, int grainAmplitude) {
+  const std::vector<std::uint8_t> rgb = photo(width, height, grainAmplitude);
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -62,17 +63,19 @@ std::string cameraJpeg(int width, int height) {
   return out;
 }
 
-const std::string& jpeg12Mp() {
-  static const std::string body = cameraJpeg(4000, 3000);
-  return body;
+// 4000 x 3000 at quality 90; grain 24 gives about 4.5 MB, grain 4 about 1 MB.
+const std::string& jpeg12Mp(int grainAmplitude = 24) {
+  static const std::string grainy = cameraJpeg(4000, 3000, 24);
+  static const std::string smooth = cameraJpeg(4000, 3000, 4);
+  return grainAmplitude == 24 ? grainy : smooth;
 }
 
 void BM_Thumbnail12MpJpeg(benchmark::State& state) {
-  const std::string& body = jpeg12Mp();
+  const std::string& body = jpeg12Mp(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(makeThumbnail(body, "image/jpeg"));
   state.counters["input_MB"] = static_cast<double>(body.size()) / 1e6;
 }
-BENCHMARK(BM_Thumbnail12MpJpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Thumbnail12MpJpeg)->ArgName("grain")->Arg(4)->Arg(24)->Unit(benchmark::kMillisecond);
 
 // Full-size decode, then the triangle filter over all 12 megapixels.
 void BM_Thumbnail12MpJpegFullDecode(benchmark::State& state) {
