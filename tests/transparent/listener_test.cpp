@@ -1,0 +1,318 @@
+// Real clients (curl, openssl s_client, raw sockets) against the transparent listener, which
+// forwards through the in-process forward proxy to a local HTTPS server.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+
+#include "../net/raw_client.hpp"
+#include "transparent/proxy.hpp"
+#include "transparent_test_support.hpp"
+
+namespace harrowbay::transparent {
+namespace {
+
+using testing::ForwardProxy;
+using testing::LogWatch;
+using testing::TempDir;
+
+std::string gzipOf(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(static_cast<uLong>(text.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The real server: answers by path.
+void realServer(net::ResponseWriter& w, net::Request& req) {
+  const std::string path = req.url.path;
+  if (path == "/hello") {
+    w.header().set("Content-Type", "text/plain");
+    w.write("hello " + req.method);
+  } else if (path == "/redirect") {
+    w.header().set("Location", "/hello");
+    w.writeHeader(302);
+  } else if (path == "/echo") {
+    std::string body;
+    char buf[16384];
+    Error err;
+    for (std::ptrdiff_t n; (n = req.body->read(buf, sizeof buf, err)) > 0;) body.append(buf, static_cast<std::size_t>(n));
+    w.write(body);
+  } else {
+    w.writeHeader(404);
+  }
+}
+
+// Stands in for the forward proxy where the test needs to see what reaches it.
+struct FakeProxyState {
+  std::mutex mu;
+  std::vector<std::string> requestLines;
+  std::vector<net::Headers> headers;
+};
+
+struct CommandResult {
+  int status;
+  std::string output;
+};
+
+class TransparentListener : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::LogCapture::instance();
+    dir_ = new TempDir();
+    ca_ = new proxy::CA();
+    ASSERT_FALSE(proxy::GenerateCAAt(proxy::caFilesIn(dir_->str()), *ca_));
+    caPem_ = proxy::caFilesIn(dir_->str()).cert;
+    // The forward proxy's own client must trust the local real server.
+    setenv("SSL_CERT_FILE", caPem_.c_str(), 1);
+    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(v);
+
+    upstreamPort_ = testing::serveInBackground(realServer, ca_);
+    forwardProxy_ = new ForwardProxy(*ca_);
+    listenerPort_ = start("127.0.0.1:" + std::to_string(forwardProxy_->port()));
+
+    fake_ = new FakeProxyState();
+    int fakePort = testing::serveInBackground([](net::ResponseWriter& w, net::Request& req) {
+      {
+        std::lock_guard lock(fake_->mu);
+        fake_->requestLines.push_back(req.method + " " + req.target);
+        fake_->headers.push_back(req.headers);
+        fake_->headers.back().add("Host", req.host);
+      }
+      if (req.url.path == "/gzip") {
+        w.header().set("Content-Encoding", "gzip");
+        w.write(gzipOf("squeezed"));
+      } else {
+        w.header().set("Location", "/elsewhere");
+        w.writeHeader(302);
+      }
+    });
+    fakeListenerPort_ = start("127.0.0.1:" + std::to_string(fakePort));
+  }
+
+  // Starts a listener on a port that is taken, so that it falls back to a free one and says which.
+  static int start(const std::string& proxyAddr) {
+    Error err;
+    auto taken = net::listenTcp(":0", err);
+    EXPECT_TRUE(taken) << err.text();
+    const std::string requested = ":" + std::to_string(taken->port());
+    auto [actual, serveErr] = New(ca_->caCert, ca_->caTLS.key, proxyAddr)->Serve(requested);
+    EXPECT_FALSE(serveErr) << serveErr.text();
+    EXPECT_NE(actual, requested);
+    return std::stoi(actual.substr(1));
+  }
+
+  static CommandResult run(const std::string& command) {
+    proxy::testing::CommandResult r = proxy::testing::run(command, *dir_);
+    return {r.status, r.output};
+  }
+
+  // curl naming https://localhost:<upstream> while its TCP connection goes to `listener`.
+  static CommandResult curl(const std::string& args, int listener = listenerPort_, int port = upstreamPort_) {
+    const std::string origin = "localhost:" + std::to_string(port);
+    return run("curl -sS -i --noproxy '*' --max-time 30 --cacert '" + caPem_ + "' --connect-to " + origin +
+               ":127.0.0.1:" + std::to_string(listener) + " " + args);
+  }
+
+  static std::string url(const std::string& path, int port = upstreamPort_) {
+    return "https://localhost:" + std::to_string(port) + path;
+  }
+
+  static std::size_t recorded(const std::string& recordedUrl) {
+    std::size_t n = 0;
+    for (const auto& c : forwardProxy_->seen()) n += c.url == recordedUrl;
+    return n;
+  }
+
+  static inline TempDir* dir_;
+  static inline proxy::CA* ca_;
+  static inline std::string caPem_;
+  static inline int upstreamPort_, listenerPort_, fakeListenerPort_;
+  static inline ForwardProxy* forwardProxy_;
+  static inline FakeProxyState* fake_;
+};
+
+TEST_F(TransparentListener, TlsRequestGoesThroughTheForwardProxyAndIsRecorded) {
+  LogWatch log;
+  CommandResult r = curl(url("/hello?x=1"));
+  ASSERT_EQ(r.status, 0) << r.output << log.text();
+  EXPECT_NE(r.output.find("HTTP/1.1 200 OK"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\r\n\r\nhello GET"), std::string::npos) << r.output;
+  const std::string target = url("/hello?x=1");
+  ASSERT_EQ(recorded(target), 1u);
+  for (const auto& c : forwardProxy_->seen()) {
+    if (c.url == target) EXPECT_EQ(c.status, 200);
+  }
+  EXPECT_EQ(log.count("[transparent] 接受来自 127.0.0.1:"), 1u);
+  EXPECT_EQ(log.count("(协议=TLS)"), 1u);
+  EXPECT_EQ(log.count("[transparent] TLS 处理开始"), 1u);
+  EXPECT_EQ(log.count("[transparent] 转发: GET " + target + " → 代理"), 1u) << log.text();
+  EXPECT_EQ(log.count("[transparent] 转发: GET " + target + " → 200"), 1u) << log.text();
+  EXPECT_TRUE(log.waitFor("[transparent] 读取请求错误: EOF")) << log.text();
+}
+
+TEST_F(TransparentListener, KeptAliveConnectionCarriesRequestsUntilTheClientAsksToClose) {
+  {
+    LogWatch log;
+    CommandResult r = curl("-v " + url("/hello?a") + " " + url("/hello?b"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Re-using existing connection"), std::string::npos) << r.output;
+    EXPECT_EQ(log.count("TLS 处理开始"), 1u);
+    std::size_t a = log.text().find("转发: GET " + url("/hello?a") + " → 200");
+    std::size_t b = log.text().find("转发: GET " + url("/hello?b") + " → 200");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    EXPECT_LT(a, b);
+  }
+  {
+    LogWatch log;
+    CommandResult r = curl("-H 'Connection: close' " + url("/hello?c") + " " + url("/hello?d"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(log.count("TLS 处理开始"), 2u);
+    EXPECT_EQ(recorded(url("/hello?c")) + recorded(url("/hello?d")), 2u);
+  }
+}
+
+TEST_F(TransparentListener, BodiesStreamBothWays) {
+  std::string big(3 * 1024 * 1024 + 17, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  const std::string file = *dir_ / "upload.bin";
+  proxy::testing::writeFile(file, big);
+  for (const char* framing : {"", "-H 'Transfer-Encoding: chunked' "}) {
+    SCOPED_TRACE(framing);
+    const std::string out = *dir_ / "echoed.bin";
+    CommandResult r = run("curl -sS --noproxy '*' --max-time 30 --cacert '" + caPem_ + "' --connect-to localhost:" +
+                          std::to_string(upstreamPort_) + ":127.0.0.1:" + std::to_string(listenerPort_) + " " +
+                          framing + "--data-binary @'" + file + "' -o '" + out + "' " + url("/echo"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(proxy::testing::readFile(out) == big);
+  }
+}
+
+TEST_F(TransparentListener, RedirectComesBackUnfollowed) {
+  CommandResult r = curl(url("/redirect"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("HTTP/1.1 302 Found"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Location: /hello"), std::string::npos) << r.output;
+  EXPECT_EQ(recorded(url("/hello")), 0u);
+}
+
+TEST_F(TransparentListener, PlainRequestIsForwardedOnceThenTheConnectionCloses) {
+  LogWatch log;
+  net::RawClient client(listenerPort_);
+  client.send("GET /hello?plain HTTP/1.1\r\nHost: localhost:" + std::to_string(upstreamPort_) + "\r\n\r\n");
+  net::RawResponse answer = client.readResponse();
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  EXPECT_EQ(answer.body, "hello GET");
+  EXPECT_TRUE(client.serverClosed());
+  EXPECT_EQ(log.count("(协议=HTTP)"), 1u);
+  EXPECT_EQ(recorded(url("/hello?plain")), 1u);
+}
+
+TEST_F(TransparentListener, PortEightyGoesAsPlainHttpWithHostAloneAndBodyUntouched) {
+  CommandResult r = run("curl -sS --noproxy '*' --max-time 30 --cacert '" + caPem_ +
+                        "' --connect-to localhost:80:127.0.0.1:" + std::to_string(fakeListenerPort_) +
+                        " https://localhost:80/gzip -o '" + (*dir_ / "gz.bin") + "' -D -");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("Content-Encoding: gzip"), std::string::npos) << r.output;
+  EXPECT_EQ(proxy::testing::readFile(*dir_ / "gz.bin"), gzipOf("squeezed"));
+
+  r = curl("https://localhost:80/moved", fakeListenerPort_, 80);
+  EXPECT_NE(r.output.find("HTTP/1.1 302 Found"), std::string::npos) << r.output;
+
+  std::lock_guard lock(fake_->mu);
+  ASSERT_EQ(fake_->requestLines.size(), 2u);  // the redirect was not followed
+  EXPECT_EQ(fake_->requestLines[0], "GET http://localhost/gzip");  // the default port goes unsaid
+  EXPECT_EQ(fake_->headers[0].get("Host"), "localhost");
+  EXPECT_FALSE(fake_->headers[0].has("Accept-Encoding"));
+  EXPECT_EQ(fake_->requestLines[1], "GET http://localhost/moved");
+}
+
+TEST_F(TransparentListener, HandshakesWithoutNameOrWithoutHttp11AreRefused) {
+  const std::string connect = "openssl s_client -connect 127.0.0.1:" + std::to_string(listenerPort_);
+  {
+    LogWatch log;
+    CommandResult r = run(connect + " -noservername < /dev/null");
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(log.waitFor("[transparent] TLS 握手错误来自 127.0.0.1:")) << log.text();
+    EXPECT_EQ(log.count(": no SNI\n"), 1u) << log.text();
+  }
+  {
+    LogWatch log;
+    CommandResult r = run(connect + " -servername localhost -alpn h2 < /dev/null");
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(log.waitFor("client offered no supported application protocol (h2)")) << log.text();
+  }
+  CommandResult r = run(connect + " -servername localhost -alpn h2,http/1.1 -CAfile '" + caPem_ +
+                        "' -verify_return_error < /dev/null");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("ALPN protocol: http/1.1"), std::string::npos) << r.output;
+}
+
+TEST_F(TransparentListener, BadInputClosesOnlyItsOwnConnection) {
+  LogWatch log;
+  net::RawClient idle(listenerPort_);  // sends nothing at all
+  {
+    net::RawClient gone(listenerPort_);
+    gone.close();
+  }
+  net::RawClient garbage(listenerPort_);
+  garbage.send("\x01\x02 not http at all\r\n\r\n");
+  EXPECT_TRUE(garbage.serverClosed());
+  EXPECT_TRUE(log.waitFor("[transparent] 连接处理: 读取首字节错误: EOF")) << log.text();
+
+  // A TLS client that then speaks nonsense.
+  CommandResult tls = run("printf 'NONSENSE\\r\\n\\r\\n' | openssl s_client -quiet -connect 127.0.0.1:" +
+                          std::to_string(listenerPort_) + " -servername localhost");
+  EXPECT_TRUE(log.waitFor("[transparent] 读取请求错误: ")) << log.text() << tls.output;
+
+  // Meanwhile others are served.
+  CommandResult r = curl(url("/hello?meanwhile"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(recorded(url("/hello?meanwhile")), 1u);
+
+  EXPECT_TRUE(idle.serverClosed());  // after the first-byte wait
+  EXPECT_TRUE(log.waitFor("读取首字节错误: read tcp")) << log.text();
+}
+
+TEST_F(TransparentListener, ForwardProxyDownMeansNoAnswerAndALogLine) {
+  Error err;
+  int deadPort;
+  {
+    auto l = net::listenTcp("127.0.0.1:0", err);
+    deadPort = l->port();
+  }
+  int listener = start("127.0.0.1:" + std::to_string(deadPort));
+  LogWatch log;
+  CommandResult r = curl(url("/hello?nobody"), listener);
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_TRUE(log.waitFor("[transparent] 转发: 代理请求失败: ")) << log.text();
+  EXPECT_EQ(log.count("→ 代理"), 1u);
+}
+
+TEST_F(TransparentListener, TakenPortFallsBackToAFreeOneAndSaysSo) {
+  LogWatch log;
+  Error err;
+  auto taken = net::listenTcp(":0", err);
+  ASSERT_TRUE(taken) << err.text();
+  const std::string requested = ":" + std::to_string(taken->port());
+  auto [actual, serveErr] = New(ca_->caCert, ca_->caTLS.key, "127.0.0.1:1")->Serve(requested);
+  ASSERT_FALSE(serveErr);
+  ASSERT_TRUE(actual.starts_with(":")) << actual;
+  EXPECT_NE(actual, requested);
+  EXPECT_EQ(log.count("[transparent] 端口 " + requested + " 被占用，已切换到端口 " + actual.substr(1) + "\n"), 1u)
+      << log.text();
+  EXPECT_EQ(log.count("[transparent] 监听在 " + actual + "，转发到 代理 127.0.0.1:1\n"), 1u) << log.text();
+  net::RawClient reaches(std::stoi(actual.substr(1)));
+  EXPECT_TRUE(reaches.ok());
+}
+
+}  // namespace
+}  // namespace harrowbay::transparent

@@ -1,0 +1,131 @@
+#pragma once
+// The world a diverted connection meets, all in this process on loopback: a local CA, an HTTPS
+// server standing for the real one, the forward proxy with a recorder, and the log captured.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../proxy/cert_test_support.hpp"
+#include "net/http.hpp"
+#include "proxy/ca.hpp"
+#include "proxy/forward_proxy.hpp"
+#include "proxy/host_cert.hpp"
+#include "proxy/tls_conn.hpp"
+
+namespace harrowbay::transparent::testing {
+
+using proxy::testing::TempDir;
+
+// Standard error goes to a file from the first use on, so tests can read the log lines.
+class LogCapture {
+ public:
+  static LogCapture& instance() {
+    static LogCapture capture;
+    return capture;
+  }
+  std::string text() const { return proxy::testing::readFile(path_); }
+
+ private:
+  LogCapture() : path_(dir_ / "stderr.txt") {
+    std::fflush(stderr);
+    FILE* f = std::fopen(path_.c_str(), "wb");
+    dup2(fileno(f), STDERR_FILENO);
+    std::fclose(f);
+  }
+  TempDir dir_;
+  std::string path_;
+};
+
+// The log lines written since it was made.
+class LogWatch {
+ public:
+  LogWatch() : start_(LogCapture::instance().text().size()) {}
+  std::string text() const { return LogCapture::instance().text().substr(start_); }
+  std::size_t count(std::string_view needle) const {
+    std::string t = text();
+    std::size_t n = 0;
+    for (std::size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+  // Waits (a while at most) until `needle` has been logged `times` times.
+  bool waitFor(std::string_view needle, std::size_t times = 1) const {
+    for (int i = 0; i < 300; ++i) {
+      if (count(needle) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  std::size_t start_;
+};
+
+// Serves `handler` on 127.0.0.1, over TLS with a certificate of `ca` for "localhost" when `ca`
+// is given. Runs until the process ends.
+inline int serveInBackground(net::Handler handler, const proxy::CA* ca = nullptr) {
+  Error err;
+  std::shared_ptr<net::Listener> listener = net::listenTcp("127.0.0.1:0", err);
+  EXPECT_TRUE(listener) << err.text();
+  if (!listener) return 0;
+  if (!ca) {
+    std::thread([listener, handler] { net::serve(*listener, handler); }).detach();
+    return listener->port();
+  }
+  proxy::TLSCertificate cert;
+  EXPECT_FALSE(err = proxy::GenerateCert(ca->caCert.get(), ca->caTLS.key.get(), "localhost", cert)) << err.text();
+  std::shared_ptr<SSL_CTX> ctx(proxy::newServerContext(cert, err).release(), SSL_CTX_free);
+  std::thread([listener, ctx, handler] {
+    for (;;) {
+      Error acceptErr;
+      bool temporary = false;
+      std::unique_ptr<net::Conn> conn = listener->accept(acceptErr, temporary);
+      if (!conn) continue;
+      std::thread([conn = std::move(conn), ctx, handler]() mutable {
+        Error tlsErr;
+        auto tls = proxy::TlsConn::accept(std::move(conn), {}, ctx.get(), tlsErr);
+        if (!tls) return;
+        net::ServerStream server(std::move(tls));
+        net::serveStream(server, handler);
+      }).detach();
+    }
+  }).detach();
+  return listener->port();
+}
+
+// One captured exchange as the forward proxy's recorder saw it.
+struct Captured {
+  std::string method, url;
+  int status = 0;
+};
+
+// The forward proxy of the process, with every finished exchange kept.
+class ForwardProxy {
+ public:
+  explicit ForwardProxy(const proxy::CA& ca) {
+    auto recorder = std::make_shared<proxy::Recorder>();
+    recorder->OnResponse = [this](const storage::RecordPtr& r) {
+      std::lock_guard lock(mu_);
+      seen_.push_back({r->Method, r->URL, static_cast<int>(r->response()->StatusCode)});
+    };
+    proxy_ = proxy::Proxy::New(ca, recorder).first;
+    port_ = serveInBackground(proxy_->Handler());
+  }
+  int port() const { return port_; }
+  std::vector<Captured> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::shared_ptr<proxy::Proxy> proxy_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<Captured> seen_;
+};
+
+}  // namespace harrowbay::transparent::testing
