@@ -26,8 +26,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f console/package-lock.json ] && command -v npm >/dev/null; then
-  if [ ! -d console/node_modules ] || [ console/package-lock.json -nt console/node_modules/.package-lock.json ]; then
-    (cd console && npm ci --no-audit --no-fund)
+for app in console e2e; do
+  if [ -f $app/package-lock.json ] && command -v npm >/dev/null; then
+    if [ ! -d $app/node_modules ] || [ $app/package-lock.json -nt $app/node_modules/.package-lock.json ]; then
+      (cd $app && npm ci --no-audit --no-fund)
+    fi
   fi
-fi
+done
