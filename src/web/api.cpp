@@ -39,23 +39,32 @@ void API::handleRequests(net::ResponseWriter& w, net::Request& req) {
 
 void API::listRequests(net::ResponseWriter& w) {
   auto records = store->GetAll();
-  writeJSON(w, 200, [&](net::JsonWriter& json) {
-    json.beginArray();
+  writeJSON(w, 200, [&](std::string& out) {
+    // Each record goes through a small scratch text: growing the whole list's text for every
+    // escape-heavy body would touch the full list each time.
+    std::string one;
+    out += '[';
+    bool first = true;
     for (const auto& r : records) {
-      if (r->response()->StatusCode > 0) storage::writeRecordJson(json, *r);
+      if (r->response()->StatusCode <= 0) continue;
+      one.clear();
+      storage::appendRecordJson(one, *r);
+      if (!first) out += ',';
+      out += one;
+      first = false;
     }
-    json.endArray();
+    out += ']';
   });
 }
 
 void API::clearRequests(net::ResponseWriter& w) {
   store->Clear();
-  writeJSON(w, 200, [](net::JsonWriter& json) {
+  writeJSON(w, 200, jsonValue([](net::JsonWriter& json) {
     json.beginObject();
     json.key("status");
     json.string("cleared");
     json.endObject();
-  });
+  }));
 }
 
 void API::handleRequestByID(net::ResponseWriter& w, net::Request& req) {
@@ -75,7 +84,7 @@ void API::handleRequestByID(net::ResponseWriter& w, net::Request& req) {
     httpError(w, "Request not found", 404);
     return;
   }
-  writeJSON(w, 200, [&](net::JsonWriter& json) { storage::writeRecordJson(json, *record); });
+  writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) { storage::writeRecordJson(json, *record); }));
 }
 
 void API::handleGetConfig(net::ResponseWriter& w, net::Request& req) {
@@ -83,12 +92,12 @@ void API::handleGetConfig(net::ResponseWriter& w, net::Request& req) {
     httpError(w, "Method not allowed", 405);
     return;
   }
-  writeJSON(w, 200, [&](net::JsonWriter& json) {
+  writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) {
     json.beginObject();
     json.key("max_requests");
     json.integer(store->MaxSize());
     json.endObject();
-  });
+  }));
 }
 
 void API::handleExportHAR(net::ResponseWriter& w, net::Request&) {

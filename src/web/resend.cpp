@@ -51,12 +51,12 @@ bool readAll(net::Request& req, std::string& out, Error& err) {
 }
 
 void writeError(net::ResponseWriter& w, int status, std::string_view text) {
-  writeJSON(w, status, [&](net::JsonWriter& json) {
+  writeJSON(w, status, jsonValue([&](net::JsonWriter& json) {
     json.beginObject();
     json.key("error");
     json.string(text);
     json.endObject();
-  });
+  }));
 }
 
 void console(const std::string& line) {
@@ -138,7 +138,7 @@ void API::handleResend(net::ResponseWriter& w, net::Request& req) {
 
   std::map<std::string, std::vector<std::string>> headers;
   for (auto& [name, value] : sink.head.headers.fields()) headers[name].push_back(value);
-  writeJSON(w, 200, [&](net::JsonWriter& json) {
+  writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) {
     json.beginObject();
     json.key("status_code");
     json.integer(sink.head.status);
@@ -158,7 +158,7 @@ void API::handleResend(net::ResponseWriter& w, net::Request& req) {
     json.key("duration_ms");
     json.integer(ms);
     json.endObject();
-  });
+  }));
 }
 
 }  // namespace harrowbay::web

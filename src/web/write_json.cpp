@@ -5,12 +5,18 @@
 
 namespace harrowbay::web {
 
-void writeJSON(net::ResponseWriter& w, int status, const std::function<void(net::JsonWriter&)>& data) {
+std::function<void(std::string&)> jsonValue(std::function<void(net::JsonWriter&)> write) {
+  return [write = std::move(write)](std::string& out) {
+    net::JsonWriter json(out);
+    write(json);
+  };
+}
+
+void writeJSON(net::ResponseWriter& w, int status, const std::function<void(std::string&)>& data) {
   std::string text;
   bool made = true;
   try {
-    net::JsonWriter json(text);
-    data(json);
+    data(text);
     text += '\n';
   } catch (const std::exception&) {
     made = false;
