@@ -2,6 +2,7 @@
 
 #include "proxy/thumbnail.hpp"
 #include "web/api.hpp"
+#include "web/ascii.hpp"
 #include "web/fetch.hpp"
 #include "web/replies.hpp"
 
@@ -30,14 +31,6 @@ void sandbox(net::Headers& h) {
 void passThrough(net::ResponseWriter& w, std::string_view type, std::string_view bytes) {
   sandbox(w.header());
   writeBytes(w, type, bytes);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // Streams the refetched answer into the reply as it arrives.

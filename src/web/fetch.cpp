@@ -10,6 +10,7 @@
 
 #include "net/proxy_env.hpp"
 #include "proxy/system_roots.hpp"
+#include "web/ascii.hpp"
 #include "web/gunzip.hpp"
 
 namespace harrowbay::web {
@@ -39,20 +40,6 @@ CURLSH* connectionPool() {
     return s;
   }();
   return share;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -125,7 +112,7 @@ std::optional<Target> checkTarget(const std::string& url, Error& err) {
     return std::nullopt;
   }
   Target t;
-  t.scheme = lower(parsed->scheme());
+  t.scheme = toLowerAscii(parsed->scheme());
   if (t.scheme != "http" && t.scheme != "https") {
     err = Error(fmt::format("unsupported protocol scheme \"{}\"", std::string(parsed->scheme())));
     return std::nullopt;
@@ -142,7 +129,7 @@ std::optional<Target> checkTarget(const std::string& url, Error& err) {
 
 // Credentials and cookies follow a redirect only to the same host or one of its subdomains.
 bool sameDomainOrSubdomain(std::string_view dest, std::string_view initial) {
-  std::string d = lower(dest), i = lower(initial);
+  std::string d = toLowerAscii(dest), i = toLowerAscii(initial);
   return d == i || (d.size() > i.size() && d.ends_with(i) && d[d.size() - i.size() - 1] == '.');
 }
 
@@ -158,7 +145,7 @@ bool isClientOwned(std::string_view name) {
 
 // "GET" -> "Get", as the failure texts name the operation.
 std::string operationName(std::string_view method) {
-  std::string out = lower(method);
+  std::string out = toLowerAscii(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "web/ascii.hpp"
 #include "web/api.hpp"
 #include "web/fetch.hpp"
 #include "web/replies.hpp"
@@ -14,21 +15,15 @@ namespace harrowbay::web {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A page on another origin must not make the console send requests. Calls without an Origin
 // (scripts, curl) are fine; a browser's call must come from the console's own page.
 bool fromConsoleOrigin(const net::Request& req) {
   if (!req.headers.has("Origin")) return true;
-  std::string host = lower(req.host);
+  std::string host = toLowerAscii(req.host);
   std::string_view name = host;
   if (auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
   if (name != "localhost" && name != "127.0.0.1") return false;
-  return lower(req.headers.get("Origin")) == "http://" + host;
+  return toLowerAscii(req.headers.get("Origin")) == "http://" + host;
 }
 
 bool isToken(std::string_view s) {

@@ -3,6 +3,8 @@
 #include <boost/json/parser.hpp>
 #include <fmt/format.h>
 
+#include "web/ascii.hpp"
+
 namespace harrowbay::web {
 
 namespace {
@@ -16,14 +18,6 @@ std::string_view kindName(const boost::json::value& v) {
     case boost::json::kind::null: return "null";
     default: return "number";
   }
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // null leaves the field as it was.
