@@ -48,6 +48,24 @@ void writeEmpty(net::JsonWriter& w) {
   w.endObject();
 }
 
+// HAR requires the list; the record keeps cookies only inside the headers.
+void writeNoCookies(net::JsonWriter& w) {
+  w.key("cookies");
+  w.beginArray();
+  w.endArray();
+}
+
+void writeTimings(net::JsonWriter& w, const HARTimings& t) {
+  w.beginObject();
+  w.key("send");
+  w.number(t.Send);
+  w.key("wait");
+  w.number(t.Wait);
+  w.key("receive");
+  w.number(t.Receive);
+  w.endObject();
+}
+
 void writeRequest(net::JsonWriter& w, const HARRequest& r) {
   w.beginObject();
   w.key("method");
@@ -56,6 +74,7 @@ void writeRequest(net::JsonWriter& w, const HARRequest& r) {
   w.string(r.URL);
   w.key("httpVersion");
   w.string(r.HTTPVersion);
+  writeNoCookies(w);
   w.key("headers");
   writePairs(w, r.Headers);
   w.key("queryString");
@@ -101,10 +120,13 @@ void writeResponse(net::JsonWriter& w, const HARResponse& r) {
   w.string(r.StatusText);
   w.key("httpVersion");
   w.string(r.HTTPVersion);
+  writeNoCookies(w);
   w.key("headers");
   writePairs(w, r.Headers);
   w.key("content");
   writeContent(w, r.Content);
+  w.key("redirectURL");
+  w.string(r.RedirectURL);
   w.key("headersSize");
   w.integer(r.HeadersSize);
   w.key("bodySize");
@@ -125,7 +147,7 @@ void writeEntry(net::JsonWriter& w, const HAREntry& e) {
   w.key("cache");
   writeEmpty(w);
   w.key("timings");
-  writeEmpty(w);
+  writeTimings(w, e.Timings);
   w.endObject();
 }
 
@@ -136,6 +158,7 @@ HAREntry ToHAREntry(const RequestRecord& record) {
   HAREntry e;
   e.StartedDateTime = formatHARDateTime(record.Timestamp, record.UtcOffsetSeconds);
   e.Time = static_cast<double>(resp->Duration);
+  e.Timings.Wait = e.Time;
 
   HARRequest& req = e.Request;
   req.Method = record.Method;
@@ -160,6 +183,7 @@ HAREntry ToHAREntry(const RequestRecord& record) {
     res.Content.MimeType = resp->ContentType;
     res.Content.Text = resp->ResponseBody;
   }
+  res.RedirectURL = firstValue(resp->ResponseHeaders, "Location");
   res.BodySize = static_cast<std::int64_t>(resp->ResponseBody.size());
   return e;
 }

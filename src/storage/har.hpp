@@ -43,12 +43,20 @@ struct HARResponse {
   std::string HTTPVersion;
   std::vector<HARNameValue> Headers;
   HARContent Content;
+  std::string RedirectURL;  // the Location header, or empty
   std::int64_t HeadersSize = -1;
   std::int64_t BodySize = 0;
 };
 
-// "cache" and "timings" carry nothing we know; they are written as {}.
+// "cache" carries nothing we know; it is written as {}.
 struct HAREmpty {};
+
+// The record has no breakdown of its time, so all of it counts as waiting; HAR requires the three.
+struct HARTimings {
+  double Send = 0;
+  double Wait = 0;
+  double Receive = 0;
+};
 
 struct HAREntry {
   std::string StartedDateTime;
@@ -56,7 +64,7 @@ struct HAREntry {
   HARRequest Request;
   HARResponse Response;
   HAREmpty Cache;
-  HAREmpty Timings;
+  HARTimings Timings;
 };
 
 struct HARCreator {

@@ -65,6 +65,7 @@ TEST(HAR, FullDocument) {
           "method": "POST",
           "url": "http://example.test/p?a=1\u0026b=2",
           "httpVersion": "HTTP/1.1",
+          "cookies": [],
           "headers": [
             {
               "name": "Content-Type",
@@ -96,6 +97,7 @@ TEST(HAR, FullDocument) {
           "status": 200,
           "statusText": "OK",
           "httpVersion": "HTTP/1.1",
+          "cookies": [],
           "headers": [
             {
               "name": "Content-Type",
@@ -107,11 +109,16 @@ TEST(HAR, FullDocument) {
             "mimeType": "text/html",
             "text": "\u003cp\u003e"
           },
+          "redirectURL": "",
           "headersSize": -1,
           "bodySize": 3
         },
         "cache": {},
-        "timings": {}
+        "timings": {
+          "send": 0,
+          "wait": 153,
+          "receive": 0
+        }
       }
     ]
   }
@@ -195,6 +202,12 @@ TEST(HAR, TypedContentWithEmptyBodyHasNoText) {
   const std::string json = HARToJSON(ToHAR({r}));
   EXPECT_NE(json.find("\"size\": 0,\n            \"mimeType\": \"image/png\"\n          }"), std::string::npos)
       << json;
+}
+
+TEST(HAR, RedirectNamesItsTarget) {
+  RecordPtr r = recordAt0708();
+  respond(*r, "text/plain", "", HeaderMap{{"Location", {"https://example.test/next"}}});
+  EXPECT_EQ(ToHAREntry(*r).Response.RedirectURL, "https://example.test/next");
 }
 
 TEST(HAR, EntriesKeepTheGivenOrderAndUTCGetsNumericOffset) {
