@@ -79,7 +79,9 @@ std::size_t utf8SequenceLength(const unsigned char* p, std::size_t avail) {
 // capacity on every call, which dominates when escapes are frequent (HTML, JSON bodies).
 class StringSink {
  public:
-  StringSink(std::string& s, std::size_t expected) : s_(s), used_(s.size()) { s_.resize(used_ + expected); }
+  StringSink(std::string& s, std::size_t expected) : s_(s), start_(s.size()), used_(s.size()) {
+    s_.resize(used_ + expected);
+  }
   ~StringSink() { s_.resize(used_); }
   StringSink(const StringSink&) = delete;
   StringSink& operator=(const StringSink&) = delete;
@@ -95,10 +97,13 @@ class StringSink {
   }
 
  private:
-  // Kept out of put() so that put() stays small enough to inline.
-  void grow(std::size_t n) { s_.resize(std::max(s_.size() * 2, used_ + n)); }
+  // Kept out of put() so that put() stays small enough to inline. Grows by this string's own
+  // length, not the whole document's: inside a large document (a list of records, a HAR
+  // export) doubling everything would zero-fill megabytes for every long string.
+  void grow(std::size_t n) { s_.resize(used_ + std::max(n, used_ - start_ + 64)); }
 
   std::string& s_;
+  std::size_t start_;
   std::size_t used_;
 };
 
