@@ -1,0 +1,22 @@
+// One decoder path of the thumbnail maker (the type is fixed per target at build time),
+// then scaling and JPEG encoding of whatever decoded. Byte 0 picks the reduced-scale width.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "proxy/thumbnail.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const int minWidth = data[0] & 1 ? harrowbay::proxy::kThumbnailWidth : 0;
+  std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto image = harrowbay::proxy::decodeImage(body, HB_FUZZ_IMAGE_TYPE, minWidth);
+  if (!image) return 0;
+  if (image->width <= 0 || image->height <= 0 ||
+      image->rgba.size() != std::size_t(image->width) * std::size_t(image->height) * 4) {
+    std::abort();
+  }
+  (void)harrowbay::proxy::thumbnailJpeg(*image);
+  return 0;
+}
