@@ -27,6 +27,18 @@ describe('live list', () => {
     await expect(live.locator('.count')).toHaveText('1 个请求')
   })
 
+  test('a click on a row highlights it, also under the pointer, and remembers it for the tab', async () => {
+    const row = live.locator('tbody tr', { hasText: '/api/items.json?page=2' })
+    await row.locator('td').last().click()
+    await expect(row).toHaveClass(/selected/)
+    const seen = await row.evaluate((tr) => ({
+      background: getComputedStyle(tr).backgroundColor,
+      saved: sessionStorage.getItem('harrowbay_selected_id'),
+    }))
+    const [record] = await page.evaluate(() => fetch('/api/requests').then((r) => r.json()))
+    assert.deepEqual(seen, { background: 'rgb(45, 74, 45)', saved: record.id })
+  })
+
   describe('filters', () => {
     const paths = ['/img/photo.png', '/status/404', '/status/500', '/status/204']
     before(async () => {
