@@ -183,6 +183,8 @@ std::unique_ptr<Listener> listenTcp(const std::string& address, Error& err);
 // Accepts connections and serves each on a thread of its own with no read, write or idle
 // time-outs. A temporary accept failure is logged "http: Accept error: %v; retrying in %v"
 // and retried after 5 ms, doubling to 1 s. Returns only on a lasting accept failure.
-Error serve(Listener& listener, Handler handler);
+// With maxConnections above 0, no more connections than that are served at once: accepting
+// pauses until one ends, and newer clients wait in the listen backlog.
+Error serve(Listener& listener, Handler handler, std::size_t maxConnections = 0);
 
 }  // namespace harrowbay::net

@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +24,46 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
+// The connections being served. A slot is taken before accepting, so past the limit the
+// clients wait in the listen backlog rather than costing a thread and descriptors each.
+class ConnectionSlots {
+ public:
+  explicit ConnectionSlots(std::size_t limit) : limit_(limit) {}
+
+  void take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return limit_ == 0 || busy_ < limit_; });
+    ++busy_;
+  }
+  void give() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --busy_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  const std::size_t limit_;
+  std::size_t busy_ = 0;
+};
+
+// Gives a taken slot back on every path: after serving, or when the thread never started.
+class SlotHold {
+ public:
+  explicit SlotHold(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) {}
+  SlotHold(SlotHold&& other) noexcept = default;
+  SlotHold& operator=(SlotHold&&) = delete;
+  ~SlotHold() {
+    if (slots_) slots_->give();
+  }
+
+ private:
+  std::shared_ptr<ConnectionSlots> slots_;
+};
+
 }  // namespace
 
 void serveStream(ServerStream& stream, const Handler& handler) {
@@ -44,12 +86,15 @@ void serveStream(ServerStream& stream, const Handler& handler) {
   stream.close();
 }
 
-Error serve(Listener& listener, Handler handler) {
+Error serve(Listener& listener, Handler handler, std::size_t maxConnections) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto slots = std::make_shared<ConnectionSlots>(maxConnections);
   std::chrono::milliseconds retry{0};
   while (true) {
     Error err;
     bool temporary = false;
+    slots->take();
+    SlotHold hold(slots);
     std::unique_ptr<Conn> conn = listener.accept(err, temporary);
     if (!conn) {
       if (!temporary) return err;
@@ -61,7 +106,7 @@ Error serve(Listener& listener, Handler handler) {
     retry = std::chrono::milliseconds(0);
     std::string peer = conn->remoteAddr();
     try {
-      std::thread([conn = std::move(conn), shared]() mutable {
+      std::thread([conn = std::move(conn), shared, hold = std::move(hold)]() mutable {
         ServerStream stream(std::move(conn));
         serveStream(stream, *shared);
       }).detach();

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "net/http.hpp"
@@ -322,6 +325,52 @@ TEST(Serve, BacksOffOnTemporaryAcceptErrorsAndReturnsOnLastingOnes) {
   EXPECT_THAT(log, HasSubstr("; retrying in 10ms\n"));
   EXPECT_THAT(log, HasSubstr("; retrying in 20ms\n"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("40ms")));
+}
+
+// Past the bound, clients wait in the listen backlog and are served in turn as slots free.
+TEST(Serve, BoundsConcurrentConnectionsAndServesTheRestAsSlotsFree) {
+  Error err;
+  auto listener = listenTcp("127.0.0.1:0", err);
+  ASSERT_NE(listener, nullptr) << err.text();
+  std::mutex mu;
+  std::condition_variable changed;
+  int inside = 0, peak = 0;
+  bool release = false;
+  std::thread serving([&] {
+    serve(*listener, [&](ResponseWriter& w, Request&) {
+      std::unique_lock<std::mutex> lock(mu);
+      peak = std::max(peak, ++inside);
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      --inside;
+      lock.unlock();
+      w.write("ok");
+    }, 2);
+  });
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<RawClient>(listener->port()));
+    clients.back()->send(kGet);
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside == 2; }));
+  }
+  std::this_thread::sleep_for(200ms);  // room for a third handler to start, were it let in
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(inside, 2);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& c : clients) {
+    EXPECT_EQ(c->readResponse().body, "ok");
+    c->close();  // frees the slot for the next client
+  }
+  EXPECT_EQ(peak, 2);
+  listener->close();
+  serving.join();
 }
 
 }  // namespace
