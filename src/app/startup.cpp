@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/banner.hpp"
+#include "app/connection_limit.hpp"
 #include "app/front_door.hpp"
 #include "app/main_listener.hpp"
 #include "app/redirect_mode.hpp"
@@ -17,6 +18,7 @@
 #include "net/http.hpp"
 #include "net/logger.hpp"
 #include "platform/console.hpp"
+#include "platform/open_files.hpp"
 #include "platform/signals.hpp"
 #include "proxy/ca.hpp"
 #include "proxy/forward_proxy.hpp"
@@ -100,7 +102,8 @@ int run(int argc, char** argv) {
     forwardProxy->addOwnPort(static_cast<int>(cfg.Port));
 
     net::logf("浏览器打开地址，启动在 http://localhost:{}", cfg.Port);
-    Error serveErr = net::serve(*listener, frontDoor);
+    const std::size_t maxConnections = clientConnectionLimit(platform::raiseOpenFileLimit());
+    Error serveErr = net::serve(*listener, frontDoor, maxConnections);
     fatal(fmt::format("服务器错误: {}", serveErr.text()));
 }
 
