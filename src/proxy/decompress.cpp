@@ -71,6 +71,10 @@ StreamDecoder::State StreamDecoder::finish() {
   return state_;
 }
 
+std::string_view StreamDecoder::failure() const {
+  return state_ == State::Failed && impl_ && impl_->z.msg ? impl_->z.msg : "";
+}
+
 std::string decompressBody(std::string_view body, const net::Headers& headers, std::size_t outputLimit) {
   const ContentCoding coding = contentCodingOf(headers);
   if (coding == ContentCoding::Identity) return std::string(body);

@@ -40,6 +40,8 @@ class StreamDecoder {
   // Call when the input has ended: a stream still Running was cut short and becomes Failed.
   State finish();
   State state() const { return state_; }
+  // Why the stream Failed while decoding, in zlib's words; "" when it did not or was cut short.
+  std::string_view failure() const;
 
  private:
   struct Impl;

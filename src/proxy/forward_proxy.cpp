@@ -146,12 +146,16 @@ Proxy::Forwarded Proxy::forward(net::Request& req, const storage::RecordPtr& rec
   if (hasRequestBody(req)) {
     up.body = req.body.get();
     up.contentLength = req.contentLength;
+  } else if (saysLengthWhenEmpty(req.method)) {
+    up.contentLength = 0;
   }
-  up.askGzip = req.method != "HEAD" && !req.headers.has("Range");
+  LoopCheck loop = [this](const sockaddr* a) { return own_.contains(a); };
+  UpstreamSettings settings;
+  settings.askGzip = req.method != "HEAD" && !req.headers.has("Range");
+  settings.isOwnAddress = &loop;
 
   ClientSink sink(req, record, w);
-  LoopCheck loop = [this](const sockaddr* a) { return own_.contains(a); };
-  UpstreamResult result = sendUpstream(up, sink, loop);
+  UpstreamResult result = sendUpstream(up, settings, sink);
 
   Forwarded out;
   out.loop = result.refusedAsLoop;

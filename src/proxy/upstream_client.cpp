@@ -1,14 +1,9 @@
 #include "proxy/upstream_client.hpp"
 
-#include <curl/curl.h>
-#include <zlib.h>
-
-#include <strings.h>
-
+#include <array>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <mutex>
+#include <optional>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -16,7 +11,9 @@
 #include <sys/socket.h>
 #endif
 
+#include "net/header_text.hpp"
 #include "net/proxy_env.hpp"
+#include "proxy/decompress.hpp"
 #include "proxy/system_roots.hpp"
 
 namespace harrowbay::proxy {
@@ -28,71 +25,23 @@ void curlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The transport's own gzip decoding, as unbounded as the body: what we asked for, the client
-// receives decoded. Members follow one another.
-class GzipStream {
- public:
-  GzipStream() { inflateInit2(&z_, 16 + MAX_WBITS); }
-  ~GzipStream() { inflateEnd(&z_); }
-  GzipStream(const GzipStream&) = delete;
-  GzipStream& operator=(const GzipStream&) = delete;
-
-  // Feeds compressed bytes; emits decoded pieces. false on a damaged stream.
-  bool feed(std::string_view in, const std::function<bool(std::string_view)>& emit) {
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z_.avail_in = static_cast<uInt>(in.size());
-    while (z_.avail_in > 0) {
-      if (ended_) {
-        // Another member; anything else after the end is garbage, as gzip readers judge it.
-        if (inflateReset(&z_) != Z_OK) return false;
-        ended_ = false;
-      }
-      z_.next_out = out_;
-      z_.avail_out = sizeof out_;
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      std::size_t produced = sizeof out_ - z_.avail_out;
-      if (produced && !emit(std::string_view(reinterpret_cast<char*>(out_), produced))) return false;
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-      } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && produced)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  bool complete() const { return ended_; }
-
- private:
-  z_stream z_{};
-  Bytef out_[32 * 1024];
-  bool ended_ = false;
-};
-
-struct CurlHandle {
-  CURL* curl;
-  CurlHandle() : curl((curlGlobalInit(), curl_easy_init())) {}
-  ~CurlHandle() { curl_easy_cleanup(curl); }
-};
-
-CURL* threadHandle() {
-  thread_local CurlHandle handle;
-  curl_easy_reset(handle.curl);
-  return handle.curl;
+// Connections, DNS answers and TLS sessions shared by every pooled exchange, each kind under a
+// lock of its own.
+CURLSH* sharedPool() {
+  static std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  static CURLSH* share = [] {
+    CURLSH* s = curl_share_init();
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) {
+      locks[d].lock();
+    });
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) { locks[d].unlock(); });
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return s;
+  }();
+  return share;
 }
-
-struct Exchange {
-  const UpstreamRequest* request;
-  UpstreamSink* sink;
-  const LoopCheck* isOwnAddress;
-  UpstreamResult result;
-  int status = 0;
-  net::Headers headers;
-  bool inHead = true;
-  bool decoding = false;
-  std::unique_ptr<GzipStream> gzip;
-  bool sinkRefused = false;
-  bool decodeFailed = false;
-};
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -100,82 +49,139 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t n = size * count;
-  if (!ex->inHead) return n;  // trailers
-  std::string_view line = trimmed(std::string_view(data, n));
-  if (line.starts_with("HTTP/")) {
-    ex->headers = net::Headers();
-    auto sp = line.find(' ');
-    ex->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    return n;
+// The code of "HTTP/1.1 404 Not Found"; 0 when there is none.
+int statusOf(std::string_view statusLine) {
+  std::size_t sp = statusLine.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  std::string_view rest = trimmed(statusLine.substr(sp + 1));
+  int status = 0;
+  for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    status = status * 10 + (rest[i] - '0');
   }
-  if (!line.empty()) {
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      ex->headers.add(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+  return status;
+}
+
+// One request and its answer: reads the heads as curl hands them over line by line, and passes
+// the final one and the (decoded) body to the sink.
+class Exchange {
+ public:
+  Exchange(const UpstreamSettings& settings, UpstreamSink& sink) : settings_(settings), sink_(sink) {}
+
+  UpstreamResult result;
+
+  bool headerLine(std::string_view line) {
+    if (!inHead_) return true;  // trailers
+    if (line.starts_with("HTTP/")) {
+      headers_.clear();
+      field_ = {};
+      line = trimmed(line);
+      status_ = statusOf(line);
+      sink_.onStatusLine(line);
+      return true;
     }
-    return n;
+    if (line.front() == ' ' || line.front() == '\t') {
+      // A folded line continues the field before it.
+      if (!field_.first.empty()) field_.second.append(" ").append(trimmed(line));
+      return true;
+    }
+    addField();
+    line = trimmed(line);
+    if (!line.empty()) {
+      if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        field_ = {std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))};
+      }
+      return true;
+    }
+    // Interim answers (100 Continue and the like) stay between us and the server.
+    if (status_ >= 100 && status_ < 200 && status_ != 101) return true;
+    inHead_ = false;
+    if (settings_.askGzip && net::equalFold(headers_.get("Content-Encoding"), "gzip")) {
+      gzip_.emplace(ContentCoding::Gzip);
+      headers_.del("Content-Encoding");
+      headers_.del("Content-Length");
+    }
+    result.headSeen = true;
+    return deliver(sink_.onHead(status_, headers_));
   }
-  // Blank line: a head is complete. 1xx heads other than 101 are interim.
-  if (ex->status >= 100 && ex->status < 200 && ex->status != 101) return n;
-  ex->inHead = false;
-  if (ex->request->askGzip && ex->headers.get("Content-Encoding") == "gzip") {
-    ex->decoding = true;
-    ex->gzip = std::make_unique<GzipStream>();
-    ex->headers.del("Content-Encoding");
-    ex->headers.del("Content-Length");
+
+  bool body(std::string_view chunk) {
+    if (!gzip_) return deliver(sink_.onBody(chunk));
+    gzipStarted_ = true;
+    auto state = gzip_->feed(chunk, [this](std::string_view piece) { return deliver(sink_.onBody(piece)); });
+    if (state == StreamDecoder::State::Failed) {
+      std::string_view why = gzip_->failure();
+      decodeError_ = Error("gzip: " + std::string(why.empty() ? "invalid data" : why));
+    }
+    return state != StreamDecoder::State::Failed && state != StreamDecoder::State::Stopped;
   }
-  ex->result.headSeen = true;
-  if (!ex->sink->onHead(ex->status, ex->headers)) {
-    ex->sinkRefused = true;
-    return 0;
+
+  // The exchange's error once curl is done with it, the first cause first.
+  void finish(CURLcode rc, const char* errorText) {
+    if (sinkRefused_) {
+      result.error = Error("client connection lost");
+    } else if (decodeError_) {
+      result.error = decodeError_;
+    } else if (rc != CURLE_OK) {
+      result.error = Error(errorText[0] ? errorText : curl_easy_strerror(rc));
+    } else if (gzipStarted_ && gzip_->finish() == StreamDecoder::State::Failed) {
+      result.error = Error("unexpected EOF");
+    }
   }
-  return n;
+
+  const LoopCheck* isOwnAddress() const { return settings_.isOwnAddress; }
+
+ private:
+  void addField() {
+    if (field_.first.empty()) return;
+    headers_.add(std::move(field_.first), std::move(field_.second));
+    field_ = {};
+  }
+
+  bool deliver(bool sinkTookIt) {
+    sinkRefused_ = sinkRefused_ || !sinkTookIt;
+    return sinkTookIt;
+  }
+
+  const UpstreamSettings& settings_;
+  UpstreamSink& sink_;
+  int status_ = 0;
+  net::Headers headers_;
+  net::Headers::Field field_;  // the last field read, which a folded line may still extend
+  bool inHead_ = true;
+  std::optional<StreamDecoder> gzip_;
+  bool gzipStarted_ = false;  // an empty body (a 304's, say) is no cut-short stream
+  Error decodeError_;
+  bool sinkRefused_ = false;
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  size_t n = size * count;
+  return n == 0 || static_cast<Exchange*>(user)->headerLine(std::string_view(data, n)) ? n : 0;
 }
 
 size_t onBodyData(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
-  std::string_view chunk(data, n);
-  if (!ex->decoding) {
-    if (!ex->sink->onBody(chunk)) {
-      ex->sinkRefused = true;
-      return 0;
-    }
-    return n;
-  }
-  bool sinkOk = true;
-  bool ok = ex->gzip->feed(chunk, [&](std::string_view out) { return sinkOk = ex->sink->onBody(out); });
-  if (!ok) {
-    if (sinkOk) ex->decodeFailed = true;
-    else ex->sinkRefused = true;
-    return 0;
-  }
-  return n;
+  return static_cast<Exchange*>(user)->body(std::string_view(data, n)) ? n : 0;
 }
 
 size_t onUploadData(char* buffer, size_t size, size_t count, void* user) {
-  auto* body = static_cast<net::BodyReader*>(user);
-  if (!body) return 0;
   Error err;
-  std::ptrdiff_t got = body->read(buffer, size * count, err);
-  if (got < 0) return CURL_READFUNC_ABORT;
-  return static_cast<size_t>(got);
+  std::ptrdiff_t got = static_cast<net::BodyReader*>(user)->read(buffer, size * count, err);
+  return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
 }
 
 curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
   auto* ex = static_cast<Exchange*>(user);
-  if (*ex->isOwnAddress && (*ex->isOwnAddress)(&address->addr)) {
+  if ((*ex->isOwnAddress())(&address->addr)) {
     ex->result.refusedAsLoop = true;
     return CURL_SOCKET_BAD;
   }
   return socket(address->family, address->socktype, address->protocol);
 }
 
-// Host and port of an absolute URL, for proxy selection.
-void splitAuthority(const std::string& url, std::string& scheme, std::string& host, std::string& port) {
+// The proxy the environment names for an absolute URL.
+std::string proxyFromEnvironment(const std::string& url) {
+  std::string scheme, host, port;
   CURLU* u = curl_url();
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* part = nullptr;
@@ -189,95 +195,138 @@ void splitAuthority(const std::string& url, std::string& scheme, std::string& ho
     curl_free(part);
   }
   curl_url_cleanup(u);
+  return net::proxyFromEnvironment(scheme, host, port);
 }
 
-struct SList {
-  curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
-  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
-};
-
-bool isFramingOrHost(std::string_view name) {
-  for (std::string_view skip : {"Host", "Content-Length", "Transfer-Encoding"}) {
-    if (name.size() == skip.size() && strncasecmp(name.data(), skip.data(), skip.size()) == 0) return true;
+void chooseProxy(CURL* curl, const std::string& url, std::string_view fixedProxy) {
+  if (fixedProxy.empty()) {
+    // "" keeps curl from reading the environment itself.
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxyFromEnvironment(url).c_str());
+    return;
   }
-  return false;
+  curl_easy_setopt(curl, CURLOPT_PROXY, std::string(fixedProxy).c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  if (url.starts_with("https:")) curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
 }
 
-}  // namespace
+void chooseTrust(CURL* curl, std::string_view trustedCaPem) {
+  if (trustedCaPem.empty()) {
+    trustSystemRoots(curl);
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    return;
+  }
+  curl_blob ca{const_cast<char*>(trustedCaPem.data()), trustedCaPem.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+}
 
-UpstreamResult sendUpstream(const UpstreamRequest& request, UpstreamSink& sink, const LoopCheck& isOwnAddress) {
-  Exchange ex{&request, &sink, &isOwnAddress, {}};
-  CURL* curl = threadHandle();
-  char errorText[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &ex);
-  trustSystemRoots(curl);
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
-
-  std::string scheme, host, port;
-  splitAuthority(request.url, scheme, host, port);
-  std::string proxy = net::proxyFromEnvironment(scheme, host, port);
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());  // "" keeps curl from reading the environment itself
-
+void chooseMethodAndBody(CURL* curl, const UpstreamRequest& request) {
   const std::string& method = request.method;
   if (method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (request.body || method == "POST" || method == "PUT" || method == "PATCH") {
-    // Uploads carry Content-Length (0 for a body-less POST, as browsers send it) or go chunked.
+    return;
+  }
+  if (request.body || request.contentLength) {
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUploadData);
-    curl_easy_setopt(curl, CURLOPT_READDATA, request.body);
-    if (!request.body) {
-      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
-    } else if (request.contentLength) {
+    if (request.body) {
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUploadData);
+      curl_easy_setopt(curl, CURLOPT_READDATA, request.body);
+    }
+    if (request.contentLength) {
       curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*request.contentLength));
     }
   } else if (method != "GET") {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
 
-  SList headers;
-  bool hasAccept = false, hasUserAgent = false;
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+// The request's fields in order, and nothing of curl's own that the client did not send.
+void sendHeaders(CURL* curl, const UpstreamRequest& request, const UpstreamSettings& settings, HeaderList& out) {
+  bool hasAccept = false, hasExpect = false, hasUserAgent = false;
   if (request.headers) {
     for (const auto& [name, value] : request.headers->fields()) {
-      if (isFramingOrHost(name)) continue;
-      if (strcasecmp(name.c_str(), "Accept") == 0) hasAccept = true;
-      if (strcasecmp(name.c_str(), "User-Agent") == 0) hasUserAgent = true;
-      headers.add(value.empty() ? name + ";" : name + ": " + value);
+      if (net::equalFold(name, "Content-Length") || net::equalFold(name, "Transfer-Encoding")) continue;
+      hasAccept = hasAccept || net::equalFold(name, "Accept");
+      hasExpect = hasExpect || net::equalFold(name, "Expect");
+      hasUserAgent = hasUserAgent || net::equalFold(name, "User-Agent");
+      out.add(value.empty() ? name + ";" : name + ": " + value);
     }
   }
-  // Send nothing the client did not: no Accept, no Expect of curl's own.
-  if (!hasAccept) headers.add("Accept:");
-  headers.add("Expect:");
-  if (!hasUserAgent) curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kDefaultUserAgent).c_str());
-  if (request.askGzip) headers.add("Accept-Encoding: gzip");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  if (!hasAccept) out.add("Accept:");
+  if (!hasExpect) out.add("Expect:");
+  if (settings.askGzip) out.add("Accept-Encoding: gzip");
+  if (!hasUserAgent && settings.defaultUserAgent) curl_easy_setopt(curl, CURLOPT_USERAGENT, kDefaultUserAgent);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, out.list);
+}
+
+}  // namespace
+
+bool saysLengthWhenEmpty(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+UpstreamSession::UpstreamSession() : curl_((curlGlobalInit(), curl_easy_init())) {}
+
+UpstreamSession::~UpstreamSession() { curl_easy_cleanup(curl_); }
+
+UpstreamSession& UpstreamSession::thisThread() {
+  thread_local UpstreamSession session;
+  return session;
+}
+
+UpstreamResult sendUpstream(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink,
+                            UpstreamSession& session) {
+  Exchange ex(settings, sink);
+  CURL* curl = session.curl_;
+  if (!curl) {
+    ex.result.error = Error("curl: cannot create a transfer");
+    return ex.result;
+  }
+  curl_easy_reset(curl);
+  char errorText[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(settings.httpVersion == HttpVersion::Http1_1 ? CURL_HTTP_VERSION_1_1
+                                                                                    : CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  if (settings.isOwnAddress) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &ex);
+  }
+  if (settings.timeLimit.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeLimit.count()));
+  }
+  if (settings.sharedPool) curl_easy_setopt(curl, CURLOPT_SHARE, sharedPool());
+  chooseProxy(curl, request.url, settings.fixedProxy);
+  chooseTrust(curl, settings.trustedCaPem);
+  chooseMethodAndBody(curl, request);
+  HeaderList headers;
+  sendHeaders(curl, request, settings, headers);
 
   CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK && ex.decoding && !ex.gzip->complete()) ex.decodeFailed = true;
-  if (ex.decodeFailed) {
-    ex.result.error = Error("gzip: invalid or truncated compressed body");
-  } else if (rc != CURLE_OK && !ex.sinkRefused) {
-    ex.result.error = Error(errorText[0] ? errorText : curl_easy_strerror(rc));
-  } else if (ex.sinkRefused) {
-    ex.result.error = Error("client connection lost");
+  ex.finish(rc, errorText);
+  if (settings.resolveRedirect) {
+    char* next = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) ex.result.redirectUrl = next;
   }
+  // Nothing may point into this frame once it is gone.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   return ex.result;

@@ -98,6 +98,48 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(sent.get("Accept-Encoding"), "gzip")
         self.assertEqual(self.record_for(url)["response_body"], "zipped text")
 
+    def test_gzip_label_is_read_without_regard_to_case(self):
+        for label in ("gzip", "GZIP", "Gzip"):
+            with self.subTest(label=label):
+                rc, head, body = self.curl(self.http.url(f"/gzip?{label}"))
+                self.assertEqual(body, b"zipped text")
+                self.assertNotIn("content-encoding", head.lower())
+
+    def test_gzip_label_on_an_empty_answer_keeps_the_connection(self):
+        s, got = raw_request(self.hb.port, f"GET {self.http.url('/not-modified-gzip')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        try:
+            self.assertTrue(got.startswith(b"HTTP/1.1 304"), got)
+            s.sendall(f"GET {self.http.url('/text?3')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            got = b""
+            while not got.endswith(b"aaa"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+            self.assertTrue(got.startswith(b"HTTP/1.1 200") and got.endswith(b"aaa"), got)
+        finally:
+            s.close()
+
+    def test_folded_header_lines_reach_the_client_joined(self):
+        rc, head, body = self.curl(self.http.url("/folded"))
+        self.assertIn("X-Folded: one two\r\n", head)
+
+    def test_only_http_and_https_targets_are_fetched(self):
+        for url in ("file:///etc/passwd", f"ftp://127.0.0.1:{self.http.port}/"):
+            with self.subTest(url=url):
+                s, got = raw_request(self.hb.port, f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode(),
+                                     read_until=b"end of stream")
+                s.close()
+                self.assertTrue(got.startswith(b"HTTP/1.1 500"), got)
+                self.assertIn(b"not supported", got)
+                self.assertNotIn(b"root:", got)
+
+    def test_replay_trusts_the_roots_the_proxy_trusts(self):
+        call = json.dumps({"url": self.https.url("/text?3")}).encode()
+        status, _, body = self.hb.console("/api/resend", "POST", call)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["response_body"], "aaa")
+
     def test_large_bodies_stream_whole_and_record_is_cut(self):
         url = self.http.url(f"/text?{3 * 1024 * 1024}")
         rc, head, body = self.curl(url)

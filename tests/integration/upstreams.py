@@ -57,10 +57,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/text":
             self._send(200, b"a" * int(query or 10), [("Content-Type", "text/plain")])
         elif path == "/gzip":
+            # The query, when given, is the coding's label as the server spells it.
             if "gzip" in self.headers.get("Accept-Encoding", ""):
-                self._send(200, gzip.compress(b"zipped text"), [("Content-Type", "text/plain"), ("Content-Encoding", "gzip")])
+                self._send(200, gzip.compress(b"zipped text"),
+                           [("Content-Type", "text/plain"), ("Content-Encoding", query or "gzip")])
             else:
                 self._send(200, b"zipped text", [("Content-Type", "text/plain")])
+        elif path == "/not-modified-gzip":
+            self._send(304, headers=[("Content-Encoding", "gzip")])
+        elif path == "/folded":
+            self._send(200, b"ok", [("X-Folded", "one\r\n two")])
         elif path.startswith("/status/"):
             self._send(int(path[8:]))
         elif path == "/png":

@@ -1,6 +1,6 @@
 #pragma once
 // A small HTTP server on 127.0.0.1 standing in for the sites that replay and raw refetch
-// reach: status codes, redirect chains, a header echo and a gzip answer.
+// reach: status codes, redirect chains, a header echo, gzip answers and a few odd ones.
 #include <zlib.h>
 
 #include <string>
@@ -75,6 +75,11 @@ class LocalUpstream {
       } else {
         w.write("plain");
       }
+    } else if (path.starts_with("/empty-gzip/")) {
+      w.header().set("Content-Encoding", "gzip");
+      w.writeHeader(std::stoi(path.substr(12)));
+    } else if (path == "/dots/../as-sent") {
+      w.write("path as sent");
     } else if (path == "/image") {
       w.header().set("Content-Type", "image/png");
       w.header().add("Set-Cookie", "a=1");

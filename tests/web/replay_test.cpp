@@ -108,6 +108,27 @@ TEST_F(Replay, DefaultsToGetWithoutBodyAndAsksForGzip) {
   EXPECT_EQ(bodyOf(resendTo("/gzip", {{"headers", {{"accept-encoding", "br"}}}})), "plain");
 }
 
+TEST_F(Replay, OddAnswersAreReportedAsTheServerGaveThem) {
+  struct {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      // A gzip label on an answer without body is no cut-short stream.
+      {"/empty-gzip/200", 200, ""},
+      {"/empty-gzip/304", 304, ""},
+      // The path goes out as written, dot segments included.
+      {"/dots/../as-sent", 200, "path as sent"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = resendTo(c.path);
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.json.at("status_code").as_int64(), c.status);
+    EXPECT_EQ(bodyOf(r), c.body);
+  }
+}
+
 TEST_F(Replay, CallErrors) {
   struct {
     std::string body;
