@@ -6,11 +6,10 @@
 //   node bench/console-burst.mjs [--records 5000] [--concurrency 8]
 import http from 'node:http'
 import { parseArgs } from 'node:util'
-import { launchBrowser, openConsole } from '../e2e/lib/browser.js'
+import { openConsole } from '../e2e/lib/browser.js'
 import { liveTab } from '../e2e/lib/consolePage.js'
-import { startHarrowbay } from '../e2e/lib/harrowbay.js'
+import { startStack } from '../e2e/lib/fixture.js'
 import { viaProxy } from '../e2e/lib/proxyClient.js'
-import { startUpstream } from '../e2e/lib/upstream.js'
 
 const { values: opts } = parseArgs({
   options: {
@@ -53,18 +52,18 @@ async function sendTraffic(proxyPort, upstream) {
   agent.destroy()
 }
 
-const harrowbay = await startHarrowbay({ maxRequests: RECORDS })
-const upstream = await startUpstream()
-const browser = await launchBrowser()
+const stack = await startStack({ maxRequests: RECORDS })
 try {
-  const page = await openConsole(browser.context, harrowbay.origin)
+  const page = await openConsole(stack.context, stack.harrowbay.origin)
   await page.evaluate((total) => {
     // Every frame: its time, and whether the table now shows the last record (count reached, last row drawn).
-    const state = (window.__burst = { frames: [], drawnAt: null, rows: 0 })
+    const state = (window.__burst = { frames: [], drawnAt: null, rows: 0, grewAt: null })
     const count = document.querySelector('.tab-panel .count')
     const tick = (now) => {
       state.frames.push(now)
-      state.rows = parseInt(count.textContent, 10) || 0
+      const rows = parseInt(count.textContent, 10) || 0
+      if (rows !== state.rows) state.grewAt = now
+      state.rows = rows
       if (state.drawnAt === null && state.rows >= total) {
         const last = [...document.querySelectorAll('.tab-panel td.cell-index')].at(-1)
         if (last && Number(last.textContent) === total) state.drawnAt = now
@@ -75,7 +74,7 @@ try {
   }, RECORDS)
 
   const start = await page.evaluate(() => performance.now())
-  await sendTraffic(harrowbay.port, upstream)
+  await sendTraffic(stack.harrowbay.port, stack.upstream)
   const sent = await page.evaluate(() => performance.now())
 
   // Wait for the last row, or for the list to stop growing (records dropped on the way).
@@ -91,7 +90,8 @@ try {
     await new Promise((r) => setTimeout(r, 100))
   }
   const intake = await page.evaluate(() => window.__burst)
-  const intakeFrames = intake.frames.filter((t) => t >= start && t <= (intake.drawnAt ?? Infinity))
+  const intakeEnd = intake.drawnAt ?? intake.grewAt
+  const intakeFrames = intake.frames.filter((t) => t >= start && t <= intakeEnd)
   const intakeDeltas = intakeFrames.slice(1).map((t, i) => t - intakeFrames[i])
 
   // Scroll from the bottom to the top, one step per frame, as a fast wheel or scroll bar drag would.
@@ -119,13 +119,12 @@ try {
   if (intake.drawnAt !== null) {
     console.log(`  table drew record ${RECORDS} at  ${(intake.drawnAt - start).toFixed(0)} ms after the first request`)
   } else {
-    console.log(`  table stopped at ${intake.rows} of ${RECORDS} records (the rest were dropped on the way)`)
+    console.log(`  table drew its last record at ${(intake.grewAt - start).toFixed(0)} ms; ${intake.rows} of ${RECORDS} arrived`)
+    console.log(`  (the server drops events for a client whose queue of 100 is full)`)
   }
   console.log(`  frames during intake:      ${fmt(stats(intakeDeltas))}`)
   console.log(`  frames while scrolling:    ${fmt(stats(scrollDeltas))} (${SCROLL_STEP} px per frame)`)
   console.log(`  table rows in the DOM:     ${drawnRows} of ${intake.rows}`)
 } finally {
-  await browser.close()
-  await harrowbay.stop()
-  await upstream.close()
+  await stack.close()
 }

@@ -5,7 +5,14 @@ import { viaProxy } from './proxyClient.js'
 import { startUpstream } from './upstream.js'
 
 export async function startStack(options = {}) {
-  const [harrowbay, upstream, browser] = await Promise.all([startHarrowbay(options), startUpstream(), launchBrowser()])
+  const started = await Promise.allSettled([startHarrowbay(options), startUpstream(), launchBrowser()])
+  const failed = started.find((s) => s.status === 'rejected')
+  if (failed) {
+    // Whatever did start must end, or its process keeps the test runner waiting.
+    await Promise.allSettled(started.filter((s) => s.status === 'fulfilled').map((s) => s.value.close()))
+    throw failed.reason
+  }
+  const [harrowbay, upstream, browser] = started.map((s) => s.value)
   return {
     harrowbay,
     upstream,
@@ -14,7 +21,7 @@ export async function startStack(options = {}) {
     /** Sends one request to an upstream path through the proxy. */
     send: (path, init) => viaProxy(harrowbay.port, upstream.url(path), init),
     async close() {
-      await Promise.allSettled([browser.close(), harrowbay.stop(), upstream.close()])
+      await Promise.allSettled([browser.close(), harrowbay.close(), upstream.close()])
     },
   }
 }

@@ -46,7 +46,7 @@ export async function startHarrowbay({ maxRequests, timeoutMs = 20000 } = {}) {
     get output() {
       return { stdout, stderr }
     },
-    async stop() {
+    async close() {
       if (child.exitCode === null) {
         const exited = new Promise((r) => child.once('exit', r))
         child.kill('SIGKILL')
