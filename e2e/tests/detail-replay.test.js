@@ -81,6 +81,21 @@ describe('detail and replay views', () => {
     await page.goBack()
   })
 
+  test('hovering an image URL in the list pops up its thumbnail, which opens the detail view', async () => {
+    const cell = live.locator('td.cell-url', { hasText: '/img/photo.png' })
+    await cell.locator('.thumb-anchor').hover()
+    const popup = page.locator('.thumb-popup')
+    await expect(popup.locator('img.thumb-image')).toHaveCount(1)
+    const width = await popup.locator('img.thumb-image').evaluate(
+      (img) => new Promise((resolve) => (img.complete ? resolve(img.naturalWidth) : img.addEventListener('load', () => resolve(img.naturalWidth)))),
+    )
+    assert.equal(width, 200)
+    await popup.click()
+    await page.waitForURL(/\/detail\//)
+    await expect(page.locator('.detail-view .url-line')).toContainText('/img/photo.png')
+    await page.goBack()
+  })
+
   test('the replay view sends an edited request and shows the answer; the replay is not captured', async () => {
     await stack.send('/status/404')
     await expect(live.locator('td.cell-url', { hasText: '/status/404' })).toHaveCount(1)
