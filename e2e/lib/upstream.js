@@ -24,7 +24,7 @@ function pngChunk(kind, data) {
 }
 
 /** An RGB gradient, so a thumbnail of it is visibly a picture. */
-export function makePng(width, height) {
+function makePng(width, height) {
   const header = Buffer.alloc(13)
   header.writeUInt32BE(width, 0)
   header.writeUInt32BE(height, 4)
@@ -40,7 +40,7 @@ export function makePng(width, height) {
   return Buffer.concat([signature, pngChunk('IHDR', header), pngChunk('IDAT', deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0))])
 }
 
-export const ITEMS = { items: [{ id: 1, name: 'alpha', tags: ['x', 'y'] }, { id: 2, name: 'beta', tags: [] }], total: 2, ok: true, next: null }
+const ITEMS = { items: [{ id: 1, name: 'alpha', tags: ['x', 'y'] }, { id: 2, name: 'beta', tags: [] }], total: 2, ok: true, next: null }
 // Markup that would run if the console ever treated captured text as HTML.
 export const HOSTILE_HTML = '<!doctype html><title>t</title><script>window.__capturedScriptRan = true</script><img src=x onerror="window.__capturedImgRan = true">'
 export const HOSTILE_HEADER = '<img src=x onerror="window.__headerMarkupRan = true"><b id="header-bold">bold</b>'
