@@ -165,14 +165,15 @@ def main():
             ok, failed, nbytes = counters.take()
             total += ok
             elapsed = time.time() - start
+            if hb.proc.poll() is not None:
+                print(f"soak: the process ended with status {hb.proc.returncode}; last output:\n"
+                      + "\n".join((hb.stdout() + hb.stderr()).splitlines()[-20:]))
+                return 1
             rss, nthreads, nfds = proc_status(pid)
             rss_curve.append(rss)
             stored = store_count(hb)
             print(f"{elapsed / 60:6.1f} {ok / args.interval:8.1f} {failed:7d} {nbytes / args.interval / 2**20:7.2f} "
                   f"{rss:10.1f} {nthreads:8d} {nfds:5d} {seen[0]:7d}/{seen[1]:<7d} {stored:7d}", flush=True)
-            if hb.proc.poll() is not None:
-                print(f"soak: the process ended with status {hb.proc.returncode}")
-                return 1
     finally:
         stop.set()
         hb.close()
