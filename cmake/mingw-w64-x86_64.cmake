@@ -25,4 +25,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS TRUE)
 
+# Self-contained programs, tests included: neither Windows nor Wine has MinGW's runtime DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)

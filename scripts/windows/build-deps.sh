@@ -34,6 +34,8 @@ rm -rf "$prefix"
 mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
 work=$(mktemp -d "$cache/work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# Nothing a build writes by a relative path may land in the checkout.
+cd "$work"
 log=$work/build.log
 
 # Debian's deb-src lines for the suites that serve sources (the security suite does not).
@@ -65,8 +67,7 @@ cmake_build() {
   shift
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DHARROWBAY_MINGW_PREFIX="$prefix" \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF "$@" >>"$log" 2>&1
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF "$@" >>"$log" 2>&1
   cmake --build "$build" -j$jobs >>"$log" 2>&1
   cmake --install "$build" >>"$log" 2>&1
 }
@@ -93,8 +94,10 @@ src=$(fetch openssl)
 
 step nghttp2
 src=$(fetch nghttp2)
+# MinGW has both clock_gettime and GetTickCount64, a pair nghttp2's time source fails to build
+# with; Windows' own clock is the one it means to use there.
 run cmake_build "$src" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-  -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
+  -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=0
 
 step curl
 src=$(fetch curl)
@@ -103,6 +106,11 @@ run cmake_build "$src" -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB -DBUILD_CURL_EXE=OFF 
   -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DUSE_NGHTTP2=ON -DCURL_ZLIB=ON \
   -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
   -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
+# curl's own file lists libraries by full path, which CMake's pkg-config module puts before
+# libcurl on the link line; and its users must not declare its functions as DLL imports.
+sed -i -e '/^Libs.private:/d' -e '/^Requires.private:/d' \
+  -e 's/^Libs:.*/Requires: libssl libnghttp2 zlib\nLibs: -L${libdir} -lcurl -lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -lwinmm/' \
+  -e 's/^Cflags:.*/& -DCURL_STATICLIB/' "$prefix/lib/pkgconfig/libcurl.pc"
 
 step libjpeg-turbo
 src=$(fetch libjpeg-turbo)
@@ -138,9 +146,8 @@ step boost
 ln -s /usr/include/boost "$prefix/include/boost"
 bversion=$(sed -n 's/^#define BOOST_LIB_VERSION "\(.*\)"/\1/p' /usr/include/boost/version.hpp | tr _ .)
 for lib in json url; do
-  run $triple-g++-posix -std=c++20 -O2 -DBOOST_${lib^^}_SOURCE -DBOOST_${lib^^}_STATIC_LINK \
-    -D_WIN32_WINNT=0x0A00 -I"$prefix/include" -x c++ -c "/usr/include/boost/$lib/src.hpp" \
-    -o "$work/boost_$lib.o"
+  run $triple-g++-posix -std=c++20 -O2 -D_WIN32_WINNT=0x0A00 -I"$prefix/include" \
+    -x c++ -c "/usr/include/boost/$lib/src.hpp" -o "$work/boost_$lib.o"
   run $triple-ar rcs "$prefix/lib/libboost_$lib.a" "$work/boost_$lib.o"
 done
 boostcmake=$prefix/lib/cmake/Boost-$bversion.0
@@ -151,13 +158,11 @@ set(Boost_VERSION $bversion.0)
 set(Boost_INCLUDE_DIRS $prefix/include)
 if(NOT TARGET Boost::headers)
   add_library(Boost::headers INTERFACE IMPORTED)
-  set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES $prefix/include
-    INTERFACE_COMPILE_DEFINITIONS BOOST_ALL_NO_LIB)
+  set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES $prefix/include)
   foreach(lib json url)
-    string(TOUPPER \${lib} LIB)
     add_library(Boost::\${lib} STATIC IMPORTED)
     set_target_properties(Boost::\${lib} PROPERTIES IMPORTED_LOCATION $prefix/lib/libboost_\${lib}.a
-      INTERFACE_LINK_LIBRARIES Boost::headers INTERFACE_COMPILE_DEFINITIONS BOOST_\${LIB}_STATIC_LINK)
+      INTERFACE_LINK_LIBRARIES Boost::headers)
   endforeach()
 endif()
 foreach(comp \${Boost_FIND_COMPONENTS})

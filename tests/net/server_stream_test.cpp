@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <regex>
 
 #include "memory_conn.hpp"
 #include "net/http.hpp"
@@ -285,9 +286,10 @@ TEST(ServerStreamWrite, AddsDateWhenTheHandlerDoesNot) {
     ServerStream stream(std::make_unique<MemoryConn>("GET / HTTP/1.1\r\nHost: h\r\n\r\n", kWhole, state));
     serveStream(stream, [](ResponseWriter& w, Request&) { w.write("x"); });
   }
-  EXPECT_THAT(state->output, ::testing::MatchesRegex(
-                                 "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: [A-Z][a-z][a-z], [0-9][0-9] "
-                                 "[A-Z][a-z][a-z] [0-9]{4} [0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT\r\n\r\nx"));
+  // std::regex: on Windows GoogleTest's own regex has no classes or counts.
+  const std::regex want("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: [A-Z][a-z][a-z], [0-9][0-9] "
+                        "[A-Z][a-z][a-z] [0-9]{4} [0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT\r\n\r\nx");
+  EXPECT_TRUE(std::regex_match(state->output, want)) << state->output;
 }
 
 TEST(ServerStreamWrite, UnreadRequestBodies) {

@@ -86,7 +86,7 @@ TEST_F(CATest, FirstStartWritesBothFilesAndTheNotices) {
   std::string out = generate(files, ca, err);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(out, noticesFor(files.cert));
-  EXPECT_EQ(files.cert, dir.str() + "/certs/harrowbay-ca.pem");
+  EXPECT_EQ(files.cert, (std::filesystem::path(dir.str()) / "certs" / "harrowbay-ca.pem").string());
 
   const std::string certPem = readFile(files.cert);
   const std::string keyPem = readFile(files.key);

@@ -15,7 +15,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "proxy/cert_builder.hpp"
 #include "proxy/tls_certificate.hpp"
 
 namespace harrowbay::proxy::testing {
@@ -75,6 +78,19 @@ inline std::string pemOf(X509* cert) {
   std::string pem(data, static_cast<std::size_t>(n));
   BIO_free(bio);
   return pem;
+}
+
+// A self-signed certificate with the given subject, as a trust store would hold a root.
+inline X509Ref selfSigned(EVP_PKEY* key, const std::vector<std::pair<int, std::string>>& subject) {
+  Error err;
+  BnPtr serial = randomSerial(64, err);
+  X509Ref cert = newCertificate(serial.get(), err);
+  setValidity(cert.get(), 0, 2000000000);
+  EXPECT_FALSE(setSubject(cert.get(), subject));
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  X509_set_pubkey(cert.get(), key);
+  EXPECT_FALSE(signSha256(cert.get(), key));
+  return cert;
 }
 
 // Accepts one TLS connection on 127.0.0.1, presents `cert`, and closes.

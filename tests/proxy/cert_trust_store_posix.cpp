@@ -5,26 +5,14 @@
 #include <filesystem>
 
 #include "cert_test_support.hpp"
-#include "proxy/cert_builder.hpp"
 #include "proxy/key_pool.hpp"
 #include "proxy/trust_check.hpp"
 
 namespace harrowbay::proxy {
 namespace {
 
+using testing::selfSigned;
 using testing::TempDir;
-
-X509Ref selfSigned(EVP_PKEY* key, const std::vector<std::pair<int, std::string>>& subject) {
-  Error err;
-  BnPtr serial = randomSerial(64, err);
-  X509Ref cert = newCertificate(serial.get(), err);
-  setValidity(cert.get(), 0, 2000000000);
-  EXPECT_FALSE(setSubject(cert.get(), subject));
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
-  X509_set_pubkey(cert.get(), key);
-  EXPECT_FALSE(signSha256(cert.get(), key));
-  return cert;
-}
 
 // Points OpenSSL's default trust store at our own files for one test.
 class ScopedTrustStore {

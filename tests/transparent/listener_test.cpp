@@ -9,6 +9,12 @@
 #include "transparent/proxy.hpp"
 #include "transparent_test_support.hpp"
 
+#ifdef _WIN32
+// MinGW's C library has neither; an empty value removes a variable there.
+static int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+static int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace harrowbay::transparent {
 namespace {
 
@@ -95,6 +101,13 @@ class TransparentListener : public ::testing::Test {
       }
     });
     fakeListenerPort_ = start("127.0.0.1:" + std::to_string(fakePort));
+  }
+
+  void SetUp() override {
+#ifdef _WIN32
+    // Start-up and the port fallback above still run there.
+    GTEST_SKIP() << "drives curl, openssl and printf through a POSIX shell, which Windows lacks";
+#endif
   }
 
   // Starts a listener on a port that is taken, so that it falls back to a free one and says which.
