@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "platform/exe_dir.hpp"
+#include "platform/owner_only.hpp"
 #include "proxy/cert_builder.hpp"
 #include "proxy/key_pool.hpp"
 #include "proxy/pem.hpp"
@@ -51,9 +52,7 @@ Error writeWholeFile(const std::string& path, std::string_view data, bool ownerO
   std::ofstream out(nativePath(path), std::ios::binary | std::ios::trunc);
   if (!out) return osError("open", path);
   if (ownerOnly) {
-    std::error_code ec;
-    fs::permissions(nativePath(path), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (ec) return Error("chmod " + path + ": " + ec.message());
+    if (Error e = platform::restrictToOwner(path)) return Error::wrap("chmod " + path, e);
   }
   errno = 0;
   out.write(data.data(), static_cast<std::streamsize>(data.size()));

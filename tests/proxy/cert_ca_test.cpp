@@ -98,8 +98,10 @@ TEST_F(CATest, FirstStartWritesBothFilesAndTheNotices) {
       EXPECT_LE(nl - start, 64u) << "line too long";
     EXPECT_EQ(start, pem->size()) << "text must end with a line feed";
   }
+#ifndef _WIN32  // Windows keeps access in a list: tests/platform/owner_only_win32_test.cpp
   namespace fs = std::filesystem;
   EXPECT_EQ(fs::status(files.key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   ASSERT_EQ(ca.caTLS.chain.size(), 1u);
   EXPECT_EQ(X509_cmp(ca.caTLS.leaf(), ca.caCert.get()), 0);
