@@ -142,6 +142,8 @@ def main():
 
     ca = ScratchCA()
     http_up, https_up = Upstream(), Upstream(tls=True, ca=ca)
+    for up in (http_up, https_up):
+        up.server.handle_error = lambda *a: None  # connections cut at the end are no news
     hb = Harrowbay(args=["-port", "0", "-max-requests", str(args.max_requests)], env={"SSL_CERT_FILE": ca.cert})
     stop = threading.Event()
     counters = Counters()
