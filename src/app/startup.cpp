@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "net/http.hpp"
 #include "net/logger.hpp"
+#include "platform/allocator.hpp"
 #include "platform/console.hpp"
 #include "platform/open_files.hpp"
 #include "platform/signals.hpp"
@@ -51,6 +52,7 @@ void print(const std::string& text) {
 
 int run(int argc, char** argv) {
     platform::prepareConsoleOutput();
+    platform::limitAllocatorArenas();
 
     const std::string program = argc > 0 ? argv[0] : "harrowbay";
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -16,7 +16,8 @@ std::string withQuery(std::string path, const net::Request& req) {
 
 void serveStatic(const StaticFS& fs, net::ResponseWriter& w, const net::Request& req) {
   const std::string& path = req.url.path;
-  std::string_view name = path == "/" ? std::string_view("index.html") : std::string_view(path).substr(1);
+  // An empty path (only a handler called without the router sees one) names the root too.
+  std::string_view name = path.size() <= 1 ? std::string_view("index.html") : std::string_view(path).substr(1);
   if (auto entry = fs.open(name)) {
     if (path.ends_with("/index.html")) {
       permanentRedirect(w, req, withQuery(path.substr(0, path.size() - 10), req));

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace harrowbay::platform {
+
+// Keeps the C allocator's per-thread pools few. With one thread per connection, glibc would
+// otherwise open an arena for many of them, and each keeps the memory its bodies were freed
+// into: resident memory then climbs long after the store is full.
+void limitAllocatorArenas();
+
+}  // namespace harrowbay::platform
