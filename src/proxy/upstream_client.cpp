@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include <pthread.h>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -277,8 +279,19 @@ UpstreamSession::UpstreamSession() : curl_((curlGlobalInit(), curl_easy_init()))
 UpstreamSession::~UpstreamSession() { curl_easy_cleanup(curl_); }
 
 UpstreamSession& UpstreamSession::thisThread() {
-  thread_local UpstreamSession session;
-  return session;
+  // A key rather than thread_local: MinGW frees a thread's thread_local storage before it runs
+  // the destructors of what that storage holds.
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* session) { delete static_cast<UpstreamSession*>(session); });
+    return k;
+  }();
+  auto* session = static_cast<UpstreamSession*>(pthread_getspecific(key));
+  if (!session) {
+    session = new UpstreamSession;
+    pthread_setspecific(key, session);
+  }
+  return *session;
 }
 
 UpstreamResult sendUpstream(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink,

@@ -5,10 +5,11 @@ import json
 import os
 import signal
 import subprocess
-import time
+import tempfile
 import unittest
+import zipfile
 
-from harness import Harrowbay
+from harness import BIN, EMULATOR, Harrowbay
 from upstreams import ScratchCA, Upstream
 
 BANNER_TITLE = "HTTP/HTTPS Packet Capture Tool"
@@ -66,16 +67,21 @@ class WindowsExe(unittest.TestCase):
 
     def test_redirect_without_driver_library_ends_with_the_load_error(self):
         with Harrowbay(args=["-port", "0", "-redirect", "app.exe"], wait=False) as hb:
-            deadline = time.time() + 60
-            while hb.proc.poll() is None and time.time() < deadline:
-                if "not available in this build" in hb.stderr():
-                    self.skipTest("redirect-mode start-up is not wired into this build yet")
-                time.sleep(0.1)
-            self.assertEqual(hb.wait_exit(5), 1, hb.stderr())
-            err = hb.stderr()
-            self.assertIn("WinDivert64.dll", err)
-            # Error 126: the module could not be found.
-            self.assertIn("failed to load", err)
+            self.assertEqual(hb.wait_exit(60), 1, hb.stderr())
+            self.assertRegex(hb.stderr(), r"\[redirect\] .*failed to load \S*WinDivert64\.dll")
+
+    def test_release_zip_holds_a_working_program_the_ca_scripts_and_the_readme(self):
+        path = os.path.join(os.path.dirname(BIN), "harrowbay-windows.zip")
+        if not os.path.exists(path):
+            self.skipTest("the release zip is made by the package target, not built here")
+        with zipfile.ZipFile(path) as z, tempfile.TemporaryDirectory() as d:
+            self.assertEqual(sorted(z.namelist()),
+                             ["README-windows.txt", "harrowbay.exe", "install-ca.bat", "uninstall-ca.bat"])
+            z.extract("harrowbay.exe", d)
+            r = subprocess.run([*EMULATOR, os.path.join(d, "harrowbay.exe"), "-h"], capture_output=True,
+                               stdin=subprocess.DEVNULL, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(b"-redirect string", r.stderr)
 
 
 if __name__ == "__main__":
