@@ -13,7 +13,11 @@ fi
 
 HARROWBAY_MINGW_PREFIX=$(scripts/windows/build-deps.sh) || { echo "windows: third-party build failed"; exit 1; }
 export HARROWBAY_MINGW_PREFIX
-cmake --preset windows >/dev/null || exit 1
+# A build configured against an earlier set of libraries caches paths that are gone.
+cached=$(sed -n 's/^HARROWBAY_MINGW_PREFIX:[A-Z]*=//p' build/mingw/CMakeCache.txt 2>/dev/null)
+fresh=()
+[ -n "$cached" ] && [ "$cached" != "$HARROWBAY_MINGW_PREFIX" ] && fresh=(--fresh)
+cmake --preset windows "${fresh[@]}" >/dev/null || exit 1
 cmake --build --preset windows -j 2 || exit 1
 cmake --build --preset windows -j 2 --target package >/dev/null || { echo "windows: release zip failed"; exit 1; }
 
