@@ -204,6 +204,7 @@ for pc in "$prefix"/lib/pkgconfig/*.pc; do
 done
 touch "$prefix/.complete"
 # Sets built by earlier versions of this script are not used again.
-find "$cache" -mindepth 1 -maxdepth 1 -type d -regex '.*/[0-9a-f]\{16\}' ! -path "$prefix" -exec rm -rf {} +
+find "$cache" -mindepth 1 -maxdepth 1 -type d -regextype posix-extended -regex '.*/[0-9a-f]{16}' \
+  ! -path "$prefix" -exec rm -rf {} +
 step done
 echo "$prefix"
