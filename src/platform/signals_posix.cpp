@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <csignal>
 #include <thread>
 
 namespace harrowbay::platform {
@@ -23,6 +24,9 @@ sigset_t shutdownSignals() {
 void blockShutdownSignals() {
     sigset_t set = shutdownSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A peer that hangs up mid-write must cost only its own connection, whatever library
+    // did the writing.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void watchShutdown(std::function<void()> onShutdown) {
