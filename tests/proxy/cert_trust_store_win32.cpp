@@ -1,5 +1,5 @@
-// The trust check against the current user's Root store. Windows asks the user before a root
-// is added there, so this runs only under Wine, which adds it silently.
+// The trust check and outgoing TLS against the current user's Root store. Windows asks the user
+// before a root is added there, so these run only under Wine, which adds it silently.
 // Windows' headers first: OpenSSL's then undo the names wincrypt.h defines for itself.
 #include <windows.h>
 #include <wincrypt.h>
@@ -9,6 +9,7 @@
 
 #include "cert_test_support.hpp"
 #include "proxy/key_pool.hpp"
+#include "proxy/system_roots.hpp"
 #include "proxy/trust_check.hpp"
 #include "support/wine.hpp"
 
@@ -68,6 +69,33 @@ TEST(WindowsTrustCheckTest, FindsTheCAByDisplayNameInTheUserRootStore) {
     }
     EXPECT_FALSE(IsCAInstalled()) << "after removal";
   }
+}
+
+// Whether a TLS client context made by trustSystemRoots accepts `cert` as a root.
+bool trustedByClientContext(X509* cert) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  trustSystemRoots(ctx);
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(ctx), cert, nullptr);
+  const bool trusted = X509_verify_cert(check) == 1;
+  X509_STORE_CTX_free(check);
+  SSL_CTX_free(ctx);
+  return trusted;
+}
+
+TEST(WindowsSystemRootsTest, TlsClientContextsTrustTheUserRootStore) {
+  if (!testsupport::runningUnderWine()) GTEST_SKIP() << "Windows asks the user before adding a root";
+  Error err;
+  PKeyRef key = generateRsaKey(err);
+  ASSERT_TRUE(key) << err.text();
+  X509Ref cert = testing::selfSigned(key.get(), {{NID_commonName, "Roots Test CA"}});
+  EXPECT_FALSE(trustedByClientContext(cert.get()));
+  {
+    ScopedUserRoot root(cert.get());
+    ASSERT_TRUE(root.added()) << GetLastError();
+    EXPECT_TRUE(trustedByClientContext(cert.get()));
+  }
+  EXPECT_FALSE(trustedByClientContext(cert.get())) << "after removal";
 }
 
 }  // namespace
