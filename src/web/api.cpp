@@ -75,16 +75,19 @@ void API::handleRequestByID(net::ResponseWriter& w, net::Request& req) {
   constexpr std::string_view prefix = "/api/requests/";
   std::string_view id = req.url.path;
   id.remove_prefix(std::min(prefix.size(), id.size()));
+  auto record = findRecord(w, id);
+  if (!record) return;
+  writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) { storage::writeRecordJson(json, *record); }));
+}
+
+storage::RecordPtr API::findRecord(net::ResponseWriter& w, std::string_view id) {
   if (id.empty()) {
     httpError(w, "Missing request ID", 400);
-    return;
+    return nullptr;
   }
   auto record = store->GetByID(id);
-  if (!record) {
-    httpError(w, "Request not found", 404);
-    return;
-  }
-  writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) { storage::writeRecordJson(json, *record); }));
+  if (!record) httpError(w, "Request not found", 404);
+  return record;
 }
 
 void API::handleGetConfig(net::ResponseWriter& w, net::Request& req) {

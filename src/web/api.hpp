@@ -31,6 +31,8 @@ class API : public std::enable_shared_from_this<API> {
  private:
   void listRequests(net::ResponseWriter& w);
   void clearRequests(net::ResponseWriter& w);
+  // The record with this ID, or nullptr after answering 400 (no ID) or 404 (none such).
+  storage::RecordPtr findRecord(net::ResponseWriter& w, std::string_view id);
 
   std::shared_ptr<storage::RequestStore> store;
 };

@@ -53,16 +53,8 @@ class PassThroughSink : public FetchSink {
 }  // namespace
 
 void API::handleThumbnail(net::ResponseWriter& w, net::Request& req) {
-  std::string id = req.pathValue("id");
-  if (id.empty()) {
-    httpError(w, "Missing request ID", 400);
-    return;
-  }
-  auto record = store->GetByID(id);
-  if (!record) {
-    httpError(w, "Request not found", 404);
-    return;
-  }
+  auto record = findRecord(w, req.pathValue("id"));
+  if (!record) return;
   auto response = record->response();
   if (!response->ThumbnailData.empty()) {
     writeBytes(w, "image/jpeg", response->ThumbnailData);
@@ -91,16 +83,8 @@ void API::handleThumbnail(net::ResponseWriter& w, net::Request& req) {
 }
 
 void API::handleRawBody(net::ResponseWriter& w, net::Request& req) {
-  std::string id = req.pathValue("id");
-  if (id.empty()) {
-    httpError(w, "Missing request ID", 400);
-    return;
-  }
-  auto record = store->GetByID(id);
-  if (!record) {
-    httpError(w, "Request not found", 404);
-    return;
-  }
+  auto record = findRecord(w, req.pathValue("id"));
+  if (!record) return;
   if (!record->URL.empty()) {
     FetchRequest refetch;
     refetch.url = record->URL;

@@ -5,57 +5,13 @@
 #include <boost/url/parse.hpp>
 #include <memory>
 
+#include "net/status_reason.hpp"
 #include "proxy/upstream_client.hpp"
 #include "web/ascii.hpp"
 
 namespace harrowbay::web {
 
 namespace {
-
-// HTTP/2 carries no reason phrase; the status text then gets the standard one.
-std::string_view standardReason(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 418: return "I'm a teapot";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 // The client's own checks of a URL, with its error texts.
 bool checkTarget(const std::string& url, Error& err) {
@@ -118,7 +74,8 @@ class HopSink : public proxy::UpstreamSink {
 
   bool onHead(int status, net::Headers& headers) override {
     head.status = status;
-    if (reasonUnsaid_) head.statusText = fmt::format("{} {}", status, standardReason(status));
+    // HTTP/2 carries no reason phrase; the status text then gets the standard one.
+    if (reasonUnsaid_) head.statusText = fmt::format("{} {}", status, net::statusReason(status));
     head.headers.clear();
     for (const auto& [name, value] : headers.fields()) head.headers.add(net::canonicalHeaderKey(name), value);
     if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
