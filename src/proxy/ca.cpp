@@ -1,7 +1,6 @@
 #include "proxy/ca.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -85,20 +84,9 @@ std::string pkcs1Der(EVP_PKEY* key) {
 // The RSAPrivateKey structure of PKCS#1, and nothing else. OpenSSL's decoders unwrap PKCS#8
 // on their own, so the key must also encode back to exactly the bytes given.
 PKeyRef parsePkcs1RsaKey(std::string_view der, Error& err) {
-  EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* dctx =
-      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
-  if (!dctx) {
-    err = opensslError("no PKCS#1 decoder");
-    return nullptr;
-  }
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::size_t left = der.size();
-  bool ok = OSSL_DECODER_from_data(dctx, &p, &left) == 1 && left == 0;
-  OSSL_DECODER_CTX_free(dctx);
-  PKeyRef key = adoptPKey(pkey);
+  PKeyRef key = decodePrivateKeyDer(der, "type-specific", "RSA");
   ERR_clear_error();
-  if (!ok || pkcs1Der(key.get()) != der) {
+  if (!key || pkcs1Der(key.get()) != der) {
     err = Error("not a PKCS#1 RSA private key (a PKCS#8 \"PRIVATE KEY\" needs converting)");
     return nullptr;
   }

@@ -1,5 +1,6 @@
 #include "proxy/openssl_support.hpp"
 
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 
 namespace harrowbay::proxy {
@@ -14,6 +15,19 @@ Error opensslError(std::string_view fallback) {
   std::string text = reason ? std::string(reason) : std::string(fallback);
   if (lib) text = std::string(lib) + ": " + text;
   return Error(text);
+}
+
+PKeyRef decodePrivateKeyDer(std::string_view der, const char* structure, const char* keyType) {
+  EVP_PKEY* pkey = nullptr;
+  OSSL_DECODER_CTX* dctx =
+      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, keyType, EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  if (!dctx) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::size_t left = der.size();
+  bool ok = OSSL_DECODER_from_data(dctx, &p, &left) == 1 && left == 0;
+  OSSL_DECODER_CTX_free(dctx);
+  PKeyRef key = adoptPKey(pkey);
+  return ok ? key : nullptr;
 }
 
 X509Ref parseCertificate(std::string_view der, Error& err) {

@@ -32,6 +32,10 @@ using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 // The reason OpenSSL queued on this thread (the queue is emptied), or `fallback` when none.
 Error opensslError(std::string_view fallback);
 
+// A private key from DER with OpenSSL's decoders; `structure` and `keyType` narrow the encodings
+// accepted (nullptr: any). nullptr, with OpenSSL's reason queued, unless the whole input decodes.
+PKeyRef decodePrivateKeyDer(std::string_view der, const char* structure, const char* keyType);
+
 // DER of one certificate; trailing bytes are refused.
 X509Ref parseCertificate(std::string_view der, Error& err);
 std::string certificateDer(X509* cert);

@@ -1,6 +1,5 @@
 #include "proxy/tls_certificate.hpp"
 
-#include <openssl/decoder.h>
 #include <openssl/err.h>
 
 #include <string>
@@ -16,22 +15,8 @@ bool endsWith(std::string_view s, std::string_view tail) {
 
 // Any of the private-key encodings found under the standard labels (PKCS#1, PKCS#8, SEC 1).
 PKeyRef parseAnyPrivateKey(std::string_view der, Error& err) {
-  EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* dctx =
-      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr);
-  if (!dctx) {
-    err = opensslError("no private key decoder");
-    return nullptr;
-  }
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::size_t left = der.size();
-  bool ok = OSSL_DECODER_from_data(dctx, &p, &left) == 1 && left == 0;
-  OSSL_DECODER_CTX_free(dctx);
-  PKeyRef key = adoptPKey(pkey);
-  if (!ok) {
-    err = Error::wrap("failed to parse private key", opensslError("unrecognised key encoding"));
-    return nullptr;
-  }
+  PKeyRef key = decodePrivateKeyDer(der, nullptr, nullptr);
+  if (!key) err = Error::wrap("failed to parse private key", opensslError("unrecognised key encoding"));
   return key;
 }
 
