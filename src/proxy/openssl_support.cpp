@@ -1,9 +1,17 @@
 #include "proxy/openssl_support.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 
 namespace harrowbay::proxy {
+
+namespace {
+// Threads of ours (the key pool, connections) may still be inside OpenSSL when the process
+// exits; OpenSSL's own clean-up at exit would free its locks under them. This must be the first
+// call into OpenSSL to take effect, hence a static initialiser in a file every user links.
+const bool kNoCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}  // namespace
 
 Error opensslError(std::string_view fallback) {
   // The first entry is the deepest cause; later ones only add context.
