@@ -20,8 +20,10 @@ mkdir -p "$shim/common" "$shim/arch"
 for lib in boost fmt nlohmann openssl curl; do
   [ -d "/usr/include/$lib" ] && ln -s "/usr/include/$lib" "$shim/common/$lib"
 done
-# OpenSSL keeps its configuration headers per architecture.
-[ -d "/usr/include/$arch/openssl" ] && ln -s "/usr/include/$arch/openssl" "$shim/arch/openssl"
+# OpenSSL keeps its configuration headers per architecture; Debian's curl keeps all of its there.
+for lib in openssl curl; do
+  [ -d "/usr/include/$arch/$lib" ] && ln -s "/usr/include/$arch/$lib" "$shim/arch/$lib"
+done
 fallback=(-idirafter "$shim/common" -idirafter "$shim/arch")
 
 mapfile -t files < <(find src -name '*_win32.cpp' | sort)

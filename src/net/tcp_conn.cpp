@@ -13,8 +13,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 asio::io_context& socketContext() {
-  static asio::io_context context;
-  return context;
+  // Never destroyed: connection threads are detached and may still close their sockets while
+  // the process exits.
+  static asio::io_context* context = new asio::io_context;
+  return *context;
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
