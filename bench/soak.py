@@ -124,8 +124,10 @@ def event_reader(hb, stop, seen, index):
 
 
 def store_count(hb):
+    """Lists the store and exports it as HAR, as a console user does; both are full-store answers."""
     status, _, body = hb.console("/api/requests", timeout=120)
-    return body.count(b'"id":') if status == 200 else -1
+    har_status, _, _ = hb.console("/api/export/har", timeout=120)
+    return body.count(b'"id":') if status == 200 and har_status == 200 else -1
 
 
 def main():
@@ -158,6 +160,7 @@ def main():
     start = time.time()
     end = start + args.minutes * 60
     total = 0
+    last = start
     rss_curve = []
     print(f"soak: {args.minutes} min, {args.workers} workers, max_requests {args.max_requests}, pid {pid}")
     print(f"{'min':>6} {'exch/s':>8} {'failed':>7} {'MiB/s':>7} {'VmRSS MiB':>10} {'threads':>8} {'fds':>5} {'events':>15} {'stored':>7}")
@@ -166,7 +169,8 @@ def main():
             time.sleep(min(args.interval, max(0.0, end - time.time())))
             ok, failed, nbytes = counters.take()
             total += ok
-            elapsed = time.time() - start
+            now = time.time()
+            elapsed, span, last = now - start, now - last, now
             if hb.proc.poll() is not None:
                 print(f"soak: the process ended with status {hb.proc.returncode}; last output:\n"
                       + "\n".join((hb.stdout() + hb.stderr()).splitlines()[-20:]))
@@ -174,7 +178,7 @@ def main():
             rss, nthreads, nfds = proc_status(pid)
             rss_curve.append(rss)
             stored = store_count(hb)
-            print(f"{elapsed / 60:6.1f} {ok / args.interval:8.1f} {failed:7d} {nbytes / args.interval / 2**20:7.2f} "
+            print(f"{elapsed / 60:6.1f} {ok / span:8.1f} {failed:7d} {nbytes / span / 2**20:7.2f} "
                   f"{rss:10.1f} {nthreads:8d} {nfds:5d} {seen[0]:7d}/{seen[1]:<7d} {stored:7d}", flush=True)
     finally:
         stop.set()

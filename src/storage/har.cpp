@@ -8,6 +8,8 @@ namespace harrowbay::storage {
 namespace {
 
 constexpr const char* kHTTPVersion = "HTTP/1.1";
+constexpr const char* kHARVersion = "1.2";
+const HARCreator kCreator{"Harrowbay", "1.0"};
 
 // One pair per value; the values of a name stay together and in order.
 std::vector<HARNameValue> headerPairs(const std::optional<HeaderMap>& headers) {
@@ -190,36 +192,66 @@ HAREntry ToHAREntry(const RequestRecord& record) {
 
 HARLog ToHAR(const std::vector<RecordPtr>& records) {
   HARLog har;
-  har.Log.Version = "1.2";
-  har.Log.Creator = {"Harrowbay", "1.0"};
+  har.Log.Version = kHARVersion;
+  har.Log.Creator = kCreator;
   har.Log.Entries.reserve(records.size());
   for (const auto& r : records) har.Log.Entries.push_back(ToHAREntry(*r));
   return har;
 }
 
-std::string HARToJSON(const HARLog& har) {
-  std::string out;
+namespace {
+
+// The document around its entries, which `writeEntries` puts in.
+template <typename WriteEntries>
+void writeDocument(std::string& out, std::string_view version, const HARCreator& creator, WriteEntries&& writeEntries) {
   net::JsonWriter w(out, 2);
   w.beginObject();
   w.key("log");
   w.beginObject();
   w.key("version");
-  w.string(har.Log.Version);
+  w.string(version);
   w.key("creator");
   w.beginObject();
   w.key("name");
-  w.string(har.Log.Creator.Name);
+  w.string(creator.Name);
   w.key("version");
-  w.string(har.Log.Creator.Version);
+  w.string(creator.Version);
   w.endObject();
   w.key("entries");
   w.beginArray();
-  for (const auto& e : har.Log.Entries) writeEntry(w, e);
+  writeEntries(w);
   w.endArray();
   w.endObject();
   w.endObject();
   out.push_back('\n');
+}
+
+}  // namespace
+
+std::string HARToJSON(const HARLog& har) {
+  std::string out;
+  writeDocument(out, har.Log.Version, har.Log.Creator, [&](net::JsonWriter& w) {
+    for (const auto& e : har.Log.Entries) writeEntry(w, e);
+  });
   return out;
+}
+
+bool StreamHAR(const std::vector<RecordPtr>& records, const std::function<bool(std::string_view)>& sink,
+               std::size_t piece) {
+  std::string out;
+  bool ok = true;
+  // The writer only appends, so the text can be handed on and cleared between entries.
+  writeDocument(out, kHARVersion, kCreator, [&](net::JsonWriter& w) {
+    for (const auto& r : records) {
+      writeEntry(w, ToHAREntry(*r));
+      if (out.size() >= piece) {
+        ok = sink(out);
+        out.clear();
+        if (!ok) return;
+      }
+    }
+  });
+  return ok && sink(out);
 }
 
 }  // namespace harrowbay::storage

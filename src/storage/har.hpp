@@ -1,8 +1,11 @@
 #pragma once
 // HAR 1.2 documents built from captured records, for download from the console.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/request_record.hpp"
@@ -91,5 +94,11 @@ HARLog ToHAR(const std::vector<RecordPtr>& records);
 // The document as JSON indented by two spaces, with the wire-format string escaping and a
 // final line feed.
 std::string HARToJSON(const HARLog& har);
+
+// The same text as HARToJSON(ToHAR(records)), made one entry at a time and handed to `sink`
+// in pieces of about `piece` bytes, so a full store is never copied whole. Stops at the first
+// false from `sink` and returns false then.
+bool StreamHAR(const std::vector<RecordPtr>& records, const std::function<bool(std::string_view)>& sink,
+               std::size_t piece = 64 * 1024);
 
 }  // namespace harrowbay::storage

@@ -39,22 +39,25 @@ void API::handleRequests(net::ResponseWriter& w, net::Request& req) {
 
 void API::listRequests(net::ResponseWriter& w) {
   auto records = store->GetAll();
-  writeJSON(w, 200, [&](std::string& out) {
-    // Each record goes through a small scratch text: growing the whole list's text for every
-    // escape-heavy body would touch the full list each time.
-    std::string one;
-    out += '[';
-    bool first = true;
-    for (const auto& r : records) {
-      if (r->response()->StatusCode <= 0) continue;
-      one.clear();
-      storage::appendRecordJson(one, *r);
-      if (!first) out += ',';
-      out += one;
-      first = false;
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  // Sent in pieces as it is made: a full store's list runs to tens of megabytes, and making
+  // it whole first held it (and its copies while growing) on top of the store each time.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string piece = "[";
+  bool first = true;
+  for (const auto& r : records) {
+    if (r->response()->StatusCode <= 0) continue;
+    if (!first) piece += ',';
+    storage::appendRecordJson(piece, *r);
+    first = false;
+    if (piece.size() >= kPiece) {
+      if (!w.write(piece)) return;
+      piece.clear();
     }
-    out += ']';
-  });
+  }
+  piece += "]\n";
+  w.write(piece);
 }
 
 void API::clearRequests(net::ResponseWriter& w) {
@@ -106,15 +109,8 @@ void API::handleGetConfig(net::ResponseWriter& w, net::Request& req) {
 void API::handleExportHAR(net::ResponseWriter& w, net::Request&) {
   w.header().set("Content-Type", "application/json");
   w.header().set("Content-Disposition", "attachment; filename=capture.har");
-  std::string text;
-  bool made = true;
-  try {
-    text = storage::HARToJSON(storage::ToHAR(store->GetAll()));
-  } catch (const std::exception&) {
-    made = false;
-  }
   w.writeHeader(200);
-  if (made) w.write(text);
+  storage::StreamHAR(store->GetAll(), [&](std::string_view piece) { return w.write(piece); });
 }
 
 }  // namespace harrowbay::web

@@ -223,5 +223,32 @@ TEST(HAR, EntriesKeepTheGivenOrderAndUTCGetsNumericOffset) {
   EXPECT_EQ(har.Log.Entries[1].Request.URL, "a");
 }
 
+TEST(HAR, StreamedInPiecesIsTheSameDocument) {
+  RecordPtr a = recordAt0708();
+  a->URL = "http://a.test/";
+  respond(*a, "text/plain", std::string(3000, 'x'));
+  RecordPtr b = recordAt0708();
+  b->Method = "PUT";
+  b->RequestBody = "<b>";
+  respond(*b, "", "binary");
+  for (std::vector<RecordPtr> records : {std::vector<RecordPtr>{}, std::vector<RecordPtr>{a, b, a}}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{64 * 1024}}) {
+      std::string joined;
+      int pieces = 0;
+      EXPECT_TRUE(StreamHAR(records, [&](std::string_view p) {
+        joined += p;
+        ++pieces;
+        return true;
+      }, piece));
+      EXPECT_EQ(joined, HARToJSON(ToHAR(records)));
+      if (piece == 1) EXPECT_EQ(pieces, static_cast<int>(records.size()) + 1);
+    }
+  }
+
+  int calls = 0;
+  EXPECT_FALSE(StreamHAR({a, b}, [&](std::string_view) { return ++calls, false; }, 1));
+  EXPECT_EQ(calls, 1) << "a refused piece ends the document";
+}
+
 }  // namespace
 }  // namespace harrowbay::storage
