@@ -43,8 +43,29 @@ class ScopedUserRoot {
   PCCERT_CONTEXT added_ = nullptr;
 };
 
+// Held by each test that changes the user's Root store. CTest runs tests in parallel
+// processes, and a store committed by one process wrote back a root that another had just
+// removed, leaving it trusted for every later run in that prefix.
+class UserRootStoreLock {
+ public:
+  UserRootStoreLock() : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\harrowbay-tests-user-root-store")) {
+    if (mutex_) WaitForSingleObject(mutex_, INFINITE);
+  }
+  ~UserRootStoreLock() {
+    if (!mutex_) return;
+    ReleaseMutex(mutex_);
+    CloseHandle(mutex_);
+  }
+  UserRootStoreLock(const UserRootStoreLock&) = delete;
+  UserRootStoreLock& operator=(const UserRootStoreLock&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
 TEST(WindowsTrustCheckTest, FindsTheCAByDisplayNameInTheUserRootStore) {
   if (!testsupport::runningUnderWine()) GTEST_SKIP() << "Windows asks the user before adding a root";
+  UserRootStoreLock lock;
   Error err;
   PKeyRef key = generateRsaKey(err);
   ASSERT_TRUE(key) << err.text();
@@ -85,6 +106,7 @@ bool trustedByClientContext(X509* cert) {
 
 TEST(WindowsSystemRootsTest, TlsClientContextsTrustTheUserRootStore) {
   if (!testsupport::runningUnderWine()) GTEST_SKIP() << "Windows asks the user before adding a root";
+  UserRootStoreLock lock;
   Error err;
   PKeyRef key = generateRsaKey(err);
   ASSERT_TRUE(key) << err.text();
