@@ -52,6 +52,7 @@ class CollectSink : public FetchSink {
     return true;
   }
   bool onBody(std::string_view chunk) override {
+    if (cut) return false;
     std::size_t room = proxy::kBodyLimit - body.size();
     body.append(chunk.substr(0, room));
     if (chunk.size() <= room) return true;
