@@ -8,6 +8,7 @@ namespace {
 class RecordingWriter : public net::ResponseWriter {
  public:
     net::Headers& header() override { return headers; }
+    net::Headers& trailer() override { return trailers; }
     void writeHeader(int s) override {
         if (status == 0) status = s;
     }
@@ -21,6 +22,7 @@ class RecordingWriter : public net::ResponseWriter {
     bool clientGone() override { return false; }
 
     net::Headers headers;
+    net::Headers trailers;
     int status = 0;
     std::string body;
 };
