@@ -50,6 +50,7 @@ struct ServerStream::Impl {
   RequestReader reader;
   StreamResponseWriter writer;
   std::uint64_t generation = 0;
+  ClientWaits waits;
   int errorStatus = 0;
   bool ended = false;
 };
@@ -89,10 +90,13 @@ bool ServerStream::readRequest(Request& req, Error& err) {
   req.chunked = false;
   req.body = std::make_unique<StreamBody>(impl_->reader, impl_->writer, impl_->generation);
   req.pathValues.clear();
-  if (impl_->reader.readHead(req, err, impl_->errorStatus)) return true;
+  std::chrono::milliseconds wait = impl_->generation == 1 ? impl_->waits.firstByte : impl_->waits.idle;
+  if (impl_->reader.readHead(req, err, impl_->errorStatus, wait, impl_->waits.head)) return true;
   impl_->ended = true;
   return false;
 }
+
+void ServerStream::limitClientWaits(const ClientWaits& waits) { impl_->waits = waits; }
 
 int ServerStream::errorStatus() const { return impl_->errorStatus; }
 
