@@ -429,5 +429,26 @@ TEST(Serve, ClientWaitsEndQuietClientsAndNothingElse) {
   serving.join();
 }
 
+// After its answer, a closing stream waits a little for the client's last bytes; a client that
+// keeps sending must not make that wait last.
+TEST(Serve, ATricklingClientDoesNotKeepAClosingStreamOpen) {
+  Error err;
+  auto listener = listenTcp("127.0.0.1:0", err);
+  ASSERT_NE(listener, nullptr) << err.text();
+  std::thread serving([&] {
+    serve(*listener, [](ResponseWriter&, Request&) {}, {}, ClientWaits{.head = 100ms});
+  });
+  RawClient client(listener->port());
+  client.send("GET / HTTP/1.1\r\nHost:");
+  bool cutOff = false;
+  for (int i = 0; i < 40 && !cutOff; ++i) {
+    std::this_thread::sleep_for(100ms);
+    cutOff = !client.conn().writeAll("x", err);
+  }
+  EXPECT_TRUE(cutOff);
+  listener->close();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace harrowbay::net
