@@ -81,3 +81,16 @@ class Namespace:
     def popen_python(self, code, *args):
         return subprocess.Popen(["ip", "netns", "exec", self.name, sys.executable, "-c", code, *args],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+if __name__ == "__main__":
+    # netns.py -- COMMAND ARGS...: runs the command in a namespace of its own, "{host}" in its
+    # arguments standing for this machine's address on the pair, for tests in other languages.
+    command = sys.argv[sys.argv.index("--") + 1:]
+    reason = unavailable()
+    if reason:
+        print("netns unavailable:", reason)
+        sys.exit(0)
+    with Namespace() as ns:
+        argv = [arg.replace("{host}", ns.host) for arg in command]
+        sys.exit(subprocess.run(["ip", "netns", "exec", ns.name, *argv]).returncode)
