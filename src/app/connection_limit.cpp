@@ -22,4 +22,8 @@ std::size_t clientConnectionLimit(std::uint64_t openFileLimit) {
       std::clamp<std::uint64_t>(room, kFewestConnections, kMaxClientConnections));
 }
 
+net::ConnectionBudget connectionBudget(std::size_t limit) {
+  return {.total = limit, .perPeer = std::max<std::size_t>(limit / 4, 1), .reservedLocal = std::max<std::size_t>(limit / 8, 1)};
+}
+
 }  // namespace harrowbay::app

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/http.hpp"
+
 namespace harrowbay::app {
 
 inline constexpr std::size_t kMaxClientConnections = 1024;
@@ -13,5 +15,11 @@ inline constexpr std::size_t kMaxClientConnections = 1024;
 // kMaxClientConnections, or fewer when `openFileLimit` descriptors (0: no limit) cannot hold
 // that many connections with their upstream sockets beside what the process keeps open.
 std::size_t clientConnectionLimit(std::uint64_t openFileLimit);
+
+// The bound of `limit` connections shared out: a quarter of it for each remote address (a
+// browser keeps a few dozen connections to its proxy at most) and an eighth kept for this
+// machine's own clients, so that remote peers can neither crowd each other out nor lock
+// the console and local users out.
+net::ConnectionBudget connectionBudget(std::size_t limit);
 
 }  // namespace harrowbay::app

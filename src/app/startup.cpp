@@ -108,7 +108,7 @@ int run(int argc, char** argv) {
 
     net::logf("浏览器打开地址，启动在 http://localhost:{}", cfg.Port);
     const std::size_t maxConnections = clientConnectionLimit(platform::raiseOpenFileLimit());
-    Error serveErr = net::serve(*listener, frontDoor, maxConnections);
+    Error serveErr = net::serve(*listener, frontDoor, connectionBudget(maxConnections), net::kClientWaits);
     fatal(fmt::format("服务器错误: {}", serveErr.text()));
 }
 

@@ -137,6 +137,19 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// How long a server waits for its client; 0 is no limit. They bound only waiting for the
+// client's next request, never a body, an upstream or a long answer being written.
+struct ClientWaits {
+  std::chrono::milliseconds firstByte{0};  // from the stream's start to its first request's first byte
+  std::chrono::milliseconds head{0};       // from a request's first byte to the blank line ending its head
+  std::chrono::milliseconds idle{0};       // from the end of an answer to the next request's first byte
+};
+
+// The usual figures of web servers and proxies: half a minute for a head, two minutes for a
+// kept-alive connection to be used again.
+inline constexpr ClientWaits kClientWaits{std::chrono::seconds(30), std::chrono::seconds(30),
+                                          std::chrono::seconds(120)};
+
 // One server-side HTTP/1.x stream over a Conn: the server's connection loop, and the
 // proxy's loop inside each intercepted tunnel, are both built on it.
 class ServerStream {
@@ -151,8 +164,11 @@ class ServerStream {
   // An HTTP/1.1 request without Host fails with err "missing required Host header".
   // "PRI * HTTP/2.0" (a client starting HTTP/2) is returned as a request of version 20.
   bool readRequest(Request& req, Error& err);
-  // After readRequest failed: the status that answers it (400, 431, 501, 505), or 0 when the
-  // stream broke and nothing should be answered.
+  // Bounds the waits of every later readRequest; a client that sends nothing in time ends the
+  // stream as if it had closed, one stuck in the middle of a head is answered 408.
+  void limitClientWaits(const ClientWaits& waits);
+  // After readRequest failed: the status that answers it (400, 408, 431, 501, 505), or 0 when
+  // the stream broke and nothing should be answered.
   int errorStatus() const;
   // Answers a request that could not be read (400 and the like) and ends the stream.
   void writeError(int status, std::string_view text);
@@ -187,11 +203,19 @@ class Listener {
 // ":8080" listens on every local address, IPv4 and IPv6; "127.0.0.1:0" on one.
 std::unique_ptr<Listener> listenTcp(const std::string& address, Error& err);
 
-// Accepts connections and serves each on a thread of its own with no read, write or idle
-// time-outs. A temporary accept failure is logged "http: Accept error: %v; retrying in %v"
-// and retried after 5 ms, doubling to 1 s. Returns only on a lasting accept failure.
-// With maxConnections above 0, no more connections than that are served at once: accepting
-// pauses until one ends, and newer clients wait in the listen backlog.
-Error serve(Listener& listener, Handler handler, std::size_t maxConnections = 0);
+// How many connections are served at once; 0 in a field is no bound.
+struct ConnectionBudget {
+  std::size_t total = 0;
+  std::size_t perPeer = 0;        // for each remote address (not one of this machine's)
+  std::size_t reservedLocal = 0;  // of total, slots that only this machine's clients may take
+};
+
+// Accepts connections and serves each on a thread of its own, waiting for clients as `waits`
+// allow (no limits by default). A temporary accept failure is logged "http: Accept error: %v;
+// retrying in %v" and retried after 5 ms, doubling to 1 s. Returns only on a lasting accept
+// failure. A remote client over its share of `budget` is answered 503 and closed at once;
+// when every slot is busy (which only local clients can bring about), accepting pauses until
+// one ends, and newer clients wait in the listen backlog.
+Error serve(Listener& listener, Handler handler, ConnectionBudget budget = {}, ClientWaits waits = {});
 
 }  // namespace harrowbay::net

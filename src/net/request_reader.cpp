@@ -67,7 +67,24 @@ std::ptrdiff_t RequestReader::fill(Error& err) {
   return n;
 }
 
-bool RequestReader::readHead(Request& req, Error& err, int& status) {
+std::ptrdiff_t RequestReader::fillBefore(std::optional<Clock::time_point> deadline, Error& err, bool& timedOut) {
+  timedOut = false;
+  auto left = std::chrono::milliseconds(0);  // none
+  if (deadline) {
+    left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      return -1;
+    }
+  }
+  if (conn_) conn_->setReadTimeout(left);
+  std::ptrdiff_t n = fill(err);
+  timedOut = n < 0 && deadline && Clock::now() >= *deadline;
+  return n;
+}
+
+bool RequestReader::readHead(Request& req, Error& err, int& status, std::chrono::milliseconds wait,
+                             std::chrono::milliseconds head) {
   status = 0;
   if (broken_) {
     err = Error("http: stream already failed");
@@ -76,6 +93,18 @@ bool RequestReader::readHead(Request& req, Error& err, int& status) {
   parser_.emplace(req);
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);
+  const bool limited = wait.count() > 0 || head.count() > 0;
+  // The limits are for the head alone: the body, and a connection taken over, wait freely.
+  struct Unlimit {
+    std::unique_ptr<Conn>& conn;
+    bool on;
+    ~Unlimit() {
+      if (on && conn) conn->setReadTimeout(std::chrono::milliseconds(0));
+    }
+  } unlimit{conn_, limited};
+  std::optional<Clock::time_point> deadline;
+  if (wait.count() > 0) deadline = Clock::now() + wait;
+  bool headStarted = false;
   bool sawBytes = false;
   while (true) {
     // Blank lines before a request line are tolerated, as RFC 9112 asks.
@@ -109,9 +138,21 @@ bool RequestReader::readHead(Request& req, Error& err, int& status) {
       }
       if (!ec && used > 0) continue;
     }
-    std::ptrdiff_t n = fill(err);
+    if (sawBytes && !headStarted) {
+      headStarted = true;
+      deadline.reset();
+      if (head.count() > 0) deadline = Clock::now() + head;
+    }
+    bool timedOut = false;
+    std::ptrdiff_t n = limited ? fillBefore(deadline, err, timedOut) : fill(err);
     if (n > 0) continue;
     broken_ = true;
+    if (timedOut) {
+      // A client that never began a request just goes, as if it had closed.
+      err = sawBytes ? Error("request head not complete in time") : Error();
+      status = sawBytes ? 408 : 0;
+      return false;
+    }
     if (n == 0) {
       if (!sawBytes) return false;
       err = Error("unexpected EOF");

@@ -15,9 +15,11 @@ class RequestReader {
   RequestReader(std::unique_ptr<Conn>& conn, std::string alreadyRead);
 
   // Fills req (already cleared) from the next head. false with err empty: the client
-  // ended the stream before a new request. On failure `status` is the answer to give
-  // (400, 431, 501, 505) or 0 when the stream broke.
-  bool readHead(Request& req, Error& err, int& status);
+  // ended the stream before a new request, or sent none within `wait`. On failure `status` is
+  // the answer to give (400, 408 for a head not complete within `head` of its first byte,
+  // 431, 501, 505) or 0 when the stream broke. A limit of 0 is none.
+  bool readHead(Request& req, Error& err, int& status, std::chrono::milliseconds wait = {},
+                std::chrono::milliseconds head = {});
   // Body bytes of the current request; 0 at its end.
   std::ptrdiff_t readBody(char* buf, std::size_t n, Error& err);
   bool bodyDone() const;
@@ -30,6 +32,9 @@ class RequestReader {
 
  private:
   std::ptrdiff_t fill(Error& err);
+  using Clock = std::chrono::steady_clock;
+  // fill with a read limit that ends at `deadline` (none: no limit).
+  std::ptrdiff_t fillBefore(std::optional<Clock::time_point> deadline, Error& err, bool& timedOut);
   bool validateHead(Request& req, Error& err, int& status);
   bool readPreface(Request& req);
 

@@ -1,10 +1,10 @@
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "net/connection_shares.hpp"
 #include "net/http.hpp"
+#include "net/local_address.hpp"
 #include "net/logger.hpp"
 
 namespace harrowbay::net {
@@ -24,45 +24,34 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
-// The connections being served. A slot is taken before accepting, so past the limit the
-// clients wait in the listen backlog rather than costing a thread and descriptors each.
-class ConnectionSlots {
- public:
-  explicit ConnectionSlots(std::size_t limit) : limit_(limit) {}
-
-  void take() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    freed_.wait(lock, [&] { return limit_ == 0 || busy_ < limit_; });
-    ++busy_;
-  }
-  void give() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --busy_;
-    }
-    freed_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  const std::size_t limit_;
-  std::size_t busy_ = 0;
-};
-
 // Gives a taken slot back on every path: after serving, or when the thread never started.
 class SlotHold {
  public:
-  explicit SlotHold(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) {}
+  SlotHold(std::shared_ptr<ConnectionShares> shares, std::string peer, bool local)
+      : shares_(std::move(shares)), peer_(std::move(peer)), local_(local) {}
   SlotHold(SlotHold&& other) noexcept = default;
   SlotHold& operator=(SlotHold&&) = delete;
   ~SlotHold() {
-    if (slots_) slots_->give();
+    if (shares_) shares_->give(peer_, local_);
   }
 
  private:
-  std::shared_ptr<ConnectionSlots> slots_;
+  std::shared_ptr<ConnectionShares> shares_;
+  std::string peer_;
+  bool local_;
 };
+
+// Said on a fresh connection, whose send buffer is empty: the write cannot block.
+void refuseOverShare(Conn& conn) {
+  constexpr std::string_view kReply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 54\r\nConnection: close\r\n\r\n"
+      "503 Service Unavailable: too many connections from you";
+  static_assert(kReply.size() - kReply.find("\r\n\r\n") - 4 == 54);
+  Error ignored;
+  conn.writeAll(kReply, ignored);
+  conn.close();
+}
 
 }  // namespace
 
@@ -86,15 +75,14 @@ void serveStream(ServerStream& stream, const Handler& handler) {
   stream.close();
 }
 
-Error serve(Listener& listener, Handler handler, std::size_t maxConnections) {
+Error serve(Listener& listener, Handler handler, ConnectionBudget budget, ClientWaits waits) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  auto slots = std::make_shared<ConnectionSlots>(maxConnections);
+  auto shares = std::make_shared<ConnectionShares>(budget);
   std::chrono::milliseconds retry{0};
   while (true) {
     Error err;
     bool temporary = false;
-    slots->take();
-    SlotHold hold(slots);
+    shares->waitForRoom();
     std::unique_ptr<Conn> conn = listener.accept(err, temporary);
     if (!conn) {
       if (!temporary) return err;
@@ -105,9 +93,17 @@ Error serve(Listener& listener, Handler handler, std::size_t maxConnections) {
     }
     retry = std::chrono::milliseconds(0);
     std::string peer = conn->remoteAddr();
+    std::string host(peerHost(peer));
+    bool local = isLocalPeer(peer);
+    if (!shares->take(host, local)) {
+      refuseOverShare(*conn);
+      continue;
+    }
+    SlotHold hold(shares, std::move(host), local);
     try {
-      std::thread([conn = std::move(conn), shared, hold = std::move(hold)]() mutable {
+      std::thread([conn = std::move(conn), shared, waits, hold = std::move(hold)]() mutable {
         ServerStream stream(std::move(conn));
+        stream.limitClientWaits(waits);
         serveStream(stream, *shared);
       }).detach();
     } catch (const std::system_error& e) {

@@ -9,7 +9,7 @@ namespace harrowbay::net {
 
 namespace {
 
-// How long a closing stream waits for the client's last bytes, so that closing with
+// How long, at most, a closing stream waits for the client's last bytes, so that closing with
 // unread input does not reset the connection before the client has read our answer.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 256 * 1024;
@@ -50,6 +50,7 @@ struct ServerStream::Impl {
   RequestReader reader;
   StreamResponseWriter writer;
   std::uint64_t generation = 0;
+  ClientWaits waits;
   int errorStatus = 0;
   bool ended = false;
 };
@@ -61,11 +62,15 @@ ServerStream::~ServerStream() {
   Conn* c = impl_->conn.get();
   if (!c) return;
   c->closeWrite();
-  c->setReadTimeout(kLingerTime);
+  // One wait in all: a client trickling bytes must not keep a closing stream alive.
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
   std::array<char, 16 * 1024> scratch;
   std::size_t drained = 0;
   Error ignored;
   while (drained < kLingerBytes) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    c->setReadTimeout(left);
     std::ptrdiff_t n = c->read(scratch.data(), scratch.size(), ignored);
     if (n <= 0) break;
     drained += static_cast<std::size_t>(n);
@@ -89,10 +94,13 @@ bool ServerStream::readRequest(Request& req, Error& err) {
   req.chunked = false;
   req.body = std::make_unique<StreamBody>(impl_->reader, impl_->writer, impl_->generation);
   req.pathValues.clear();
-  if (impl_->reader.readHead(req, err, impl_->errorStatus)) return true;
+  std::chrono::milliseconds wait = impl_->generation == 1 ? impl_->waits.firstByte : impl_->waits.idle;
+  if (impl_->reader.readHead(req, err, impl_->errorStatus, wait, impl_->waits.head)) return true;
   impl_->ended = true;
   return false;
 }
+
+void ServerStream::limitClientWaits(const ClientWaits& waits) { impl_->waits = waits; }
 
 int ServerStream::errorStatus() const { return impl_->errorStatus; }
 

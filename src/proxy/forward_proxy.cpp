@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "net/local_address.hpp"
 #include "net/logger.hpp"
 #include "proxy/capture.hpp"
 #include "proxy/host_cert.hpp"
@@ -25,6 +26,10 @@ void replyText(net::ResponseWriter& w, int status, std::string_view text) {
   w.header().set("Content-Length", std::to_string(text.size()));
   w.writeHeader(status);
   w.write(text);
+}
+
+void refuseTowardsThisMachine(net::ResponseWriter& w) {
+  replyText(w, 403, "Forbidden: clients on other hosts may not reach this machine's own addresses through the proxy.\n");
 }
 
 // What goes upstream: the client's headers less the hop-by-hop ones. The record already
@@ -53,10 +58,12 @@ bool bodyless(const std::string& method, int status) {
 // Streams the upstream answer to the client while the capture keeps what the record may hold.
 class ClientSink : public UpstreamSink {
  public:
-  ClientSink(const net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w)
-      : req_(req), record_(record), w_(w) {}
+  ClientSink(const net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
+             const std::function<void()>& announceRequest)
+      : req_(req), record_(record), w_(w), announceRequest_(announceRequest) {}
 
   bool onHead(int status, net::Headers& headers) override {
+    announceRequest_();  // over a kept connection no new socket has announced it
     if (record_) capture_.emplace(record_, status, headers);
     for (const auto& [name, value] : headers.fields()) w_.header().add(name, value);
     // The capture took the body over, so its length is ours to frame again, as with any
@@ -87,6 +94,7 @@ class ClientSink : public UpstreamSink {
   const net::Request& req_;
   const storage::RecordPtr& record_;
   net::ResponseWriter& w_;
+  const std::function<void()>& announceRequest_;
   std::optional<ResponseCapture> capture_;
   bool eventStream_ = false;
 };
@@ -97,6 +105,7 @@ struct Proxy::Forwarded {
   bool answered = false;  // a response (head at least) reached the client
   bool complete = false;  // and all of it: the connection may carry another request
   bool loop = false;
+  bool towardsThisMachine = false;  // a remote client's request for one of this machine's addresses
   Error error;
 };
 
@@ -133,8 +142,11 @@ storage::RecordPtr Proxy::requestHook(net::Request& req, const storage::RecordPt
     record->Scheme = "https";
     record->Host = tunnelRecord->Host;
   }
-  if (recorder_ && recorder_->OnRequest) recorder_->OnRequest(record);
   return record;
+}
+
+void Proxy::announceRequest(const storage::RecordPtr& record) {
+  if (record && recorder_ && recorder_->OnRequest) recorder_->OnRequest(record);
 }
 
 void Proxy::announceResponse(const storage::RecordPtr& record) {
@@ -142,7 +154,33 @@ void Proxy::announceResponse(const storage::RecordPtr& record) {
 }
 
 Proxy::Forwarded Proxy::forward(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w) {
-  if (isWebSocketHandshake(req.headers)) return forwardWebSocket(req, record, w);
+  // Only this machine's own clients may reach its services, whatever name or form of address
+  // the request uses: the check is on each address actually connected to. The record is
+  // announced once the first connection is allowed, so a refused request leaves none.
+  const bool localClient = net::isLocalPeer(req.remoteAddr);
+  bool announced = false;
+  const std::function<void()> announce = [&] {
+    if (!announced) announceRequest(record);
+    announced = true;
+  };
+  Forwarded refused;
+  LoopCheck refuse = [&](const sockaddr* a) {
+    if (!localClient && net::isThisMachine(a)) return refused.towardsThisMachine = true;
+    if (own_.contains(a)) return refused.loop = true;
+    announce();
+    return false;
+  };
+  Forwarded out = isWebSocketHandshake(req.headers) ? forwardWebSocket(req, record, w, refuse, announce)
+                                                    : forwardPlain(req, record, w, refuse, announce);
+  if (!out.answered) {  // else another address of the name was allowed and answered
+    out.loop = refused.loop;
+    out.towardsThisMachine = refused.towardsThisMachine;
+  }
+  return out;
+}
+
+Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
+                                     const LoopCheck& refuse, const std::function<void()>& announce) {
   net::Headers headers = upstreamHeaders(req.headers, false);
   UpstreamRequest up;
   up.method = req.method;
@@ -154,13 +192,14 @@ Proxy::Forwarded Proxy::forward(net::Request& req, const storage::RecordPtr& rec
   } else if (saysLengthWhenEmpty(req.method)) {
     up.contentLength = 0;
   }
-  LoopCheck loop = [this](const sockaddr* a) { return own_.contains(a); };
   UpstreamSettings settings;
   settings.askGzip = req.method != "HEAD" && !req.headers.has("Range");
-  settings.isOwnAddress = &loop;
+  settings.isOwnAddress = &refuse;
 
-  ClientSink sink(req, record, w);
+  ClientSink sink(req, record, w, announce);
   UpstreamResult result = sendUpstream(up, settings, sink);
+  // A failure before any connection (a name that does not resolve) still leaves its record.
+  if (!result.refusedAsLoop) announce();
 
   Forwarded out;
   if (result.malformedAnswer) {
@@ -169,7 +208,6 @@ Proxy::Forwarded Proxy::forward(net::Request& req, const storage::RecordPtr& rec
     out.answered = out.complete = true;
     return out;
   }
-  out.loop = result.refusedAsLoop;
   out.error = result.error;
   out.answered = result.headSeen;
   out.complete = result.headSeen && !result.error;
@@ -180,9 +218,14 @@ Proxy::Forwarded Proxy::forward(net::Request& req, const storage::RecordPtr& rec
   return out;
 }
 
-Proxy::Forwarded Proxy::forwardWebSocket(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w) {
+Proxy::Forwarded Proxy::forwardWebSocket(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
+                                         const LoopCheck& refuse, const std::function<void()>& announce) {
   Forwarded out;
-  auto upstream = dialUpstream(req.url, out.error);
+  bool refused = false;
+  LoopCheck check = [&](const sockaddr* a) { return refused = refuse(a); };
+  auto upstream = dialUpstream(req.url, out.error, &check);
+  if (refused) return out;
+  announce();
   net::Headers headers = upstreamHeaders(req.headers, true);
   if (!upstream || !writeRequestHead(*upstream, req.method, req.url, headers, out.error)) return out;
   RawResponseHead head;
@@ -220,6 +263,10 @@ void Proxy::servePlain(net::ResponseWriter& w, net::Request& req) {
       std::string ignored;
       if (auto conn = w.hijack(ignored)) conn->close();
     }
+    return;
+  }
+  if (result.towardsThisMachine) {
+    refuseTowardsThisMachine(w);
     return;
   }
   if (result.loop) {
@@ -261,12 +308,14 @@ void Proxy::runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead
   Error err;
   if (alreadyRead.empty()) {
     char first;
+    client->setReadTimeout(net::kClientWaits.firstByte);
     if (client->read(&first, 1, err) <= 0) {
       client->close();
       return;
     }
     alreadyRead.push_back(first);
   }
+  client->setReadTimeout(net::kClientWaits.head);  // the client's part of the handshake
   const bool tls = static_cast<unsigned char>(alreadyRead[0]) == 0x16;
   const std::string clientAddr = client->remoteAddr();
   std::unique_ptr<net::Conn> stream = std::move(client);
@@ -289,9 +338,11 @@ void Proxy::runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead
     stream = std::move(session);
     alreadyRead.clear();
   }
+  stream->setReadTimeout(std::chrono::milliseconds(0));
 
   const std::string scheme = tls ? "https" : "http";
   net::ServerStream tunnel(std::move(stream), std::move(alreadyRead));
+  tunnel.limitClientWaits(net::kClientWaits);
   for (;;) {
     std::uint64_t session = nextSession();
     net::Request req;
@@ -316,10 +367,16 @@ void Proxy::runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead
     net::ResponseWriter& w = tunnel.responseWriter(req);
     storage::RecordPtr record = requestHook(req, tunnelRecord);
     if (req.method == "PRI") {
+      announceRequest(record);
       proxyWarn(session, "HTTP2 connection failed: disallowed");
       break;
     }
     Forwarded result = forward(req, record, w);
+    if (result.towardsThisMachine) {
+      refuseTowardsThisMachine(w);
+      if (!tunnel.finishResponse()) break;
+      continue;
+    }
     if (!result.answered) {
       proxyWarn(session, "Cannot read response from mitm'd server " +
                              (result.loop ? std::string("loop detected: the request names this proxy itself")

@@ -12,6 +12,7 @@
 #include "proxy/ca.hpp"
 #include "proxy/own_addresses.hpp"
 #include "proxy/tls_certificate.hpp"
+#include "proxy/upstream_client.hpp"
 #include "storage/request_record.hpp"
 
 namespace harrowbay::proxy {
@@ -47,7 +48,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
                  const storage::RecordPtr& tunnelRecord, std::uint64_t connectSession);
   storage::RecordPtr requestHook(net::Request& req, const storage::RecordPtr& tunnelRecord);
   Forwarded forward(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w);
-  Forwarded forwardWebSocket(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w);
+  Forwarded forwardPlain(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
+                         const LoopCheck& refuse, const std::function<void()>& announce);
+  Forwarded forwardWebSocket(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
+                             const LoopCheck& refuse, const std::function<void()>& announce);
+  void announceRequest(const storage::RecordPtr& record);
   void announceResponse(const storage::RecordPtr& record);
   std::uint64_t nextSession() { return ++sessions_; }
 

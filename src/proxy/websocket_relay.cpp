@@ -13,6 +13,7 @@
 #include <poll.h>
 #endif
 
+#include "net/local_address.hpp"
 #include "proxy/openssl_support.hpp"
 #include "proxy/system_roots.hpp"
 #include "proxy/tls_conn.hpp"
@@ -64,10 +65,17 @@ void splitHostPort(const net::Url& url, std::string& host, std::string& port) {
 
 }  // namespace
 
-std::unique_ptr<net::Conn> dialUpstream(const net::Url& url, Error& err) {
+std::unique_ptr<net::Conn> dialUpstream(const net::Url& url, Error& err, const LoopCheck* refuse) {
   std::string host, port;
   splitHostPort(url, host, port);
   auto conn = net::dialTcp(host, port, err);
+  if (conn && refuse) {
+    auto peer = net::peerEndpoint(conn->remoteAddr());
+    if (!peer || (*refuse)(peer->data())) {
+      err = Error("dial tcp " + url.host + ": refused");
+      return nullptr;
+    }
+  }
   if (!conn || (url.scheme != "https" && url.scheme != "wss")) return conn;
   return TlsConn::connect(std::move(conn), clientContext(), host, err);
 }

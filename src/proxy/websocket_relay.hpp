@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/http.hpp"
+#include "proxy/upstream_client.hpp"
 
 namespace harrowbay::proxy {
 
@@ -19,7 +20,8 @@ struct RawResponseHead {
 };
 
 // TCP to the URL's host and port, with TLS (verified against the system's trust store) for https.
-std::unique_ptr<net::Conn> dialUpstream(const net::Url& url, Error& err);
+// A connection whose far end `refuse` refuses is closed before anything is sent on it.
+std::unique_ptr<net::Conn> dialUpstream(const net::Url& url, Error& err, const LoopCheck* refuse = nullptr);
 
 // Writes the request head (request line, then every header as given) on conn.
 bool writeRequestHead(net::Conn& conn, const std::string& method, const net::Url& url,

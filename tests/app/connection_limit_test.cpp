@@ -25,5 +25,19 @@ TEST(ClientConnectionLimit, FitsTheDescriptorLimit) {
   }
 }
 
+TEST(ConnectionBudget, SharesTheBoundOut) {
+  struct Case {
+    std::size_t limit, perPeer, reservedLocal;
+  };
+  const Case cases[] = {{1024, 256, 128}, {240, 60, 30}, {8, 2, 1}, {1, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    net::ConnectionBudget b = connectionBudget(c.limit);
+    EXPECT_EQ(b.total, c.limit);
+    EXPECT_EQ(b.perPeer, c.perPeer);
+    EXPECT_EQ(b.reservedLocal, c.reservedLocal);
+  }
+}
+
 }  // namespace
 }  // namespace harrowbay::app

@@ -345,7 +345,7 @@ TEST(Serve, BoundsConcurrentConnectionsAndServesTheRestAsSlotsFree) {
       --inside;
       lock.unlock();
       w.write("ok");
-    }, 2);
+    }, ConnectionBudget{.total = 2});
   });
 
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -369,6 +369,83 @@ TEST(Serve, BoundsConcurrentConnectionsAndServesTheRestAsSlotsFree) {
     c->close();  // frees the slot for the next client
   }
   EXPECT_EQ(peak, 2);
+  listener->close();
+  serving.join();
+}
+
+// The waits bound only the client's part: silence before a request, a head dragged out a byte
+// at a time, idling between requests. A slow handler and a slow body are no client waits.
+TEST(Serve, ClientWaitsEndQuietClientsAndNothingElse) {
+  Error err;
+  auto listener = listenTcp("127.0.0.1:0", err);
+  ASSERT_NE(listener, nullptr) << err.text();
+  std::thread serving([&] {
+    serve(*listener, [](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/slow") std::this_thread::sleep_for(400ms);
+      std::string body(1024, '\0');
+      Error readErr;
+      std::size_t got = 0;
+      for (std::ptrdiff_t n; (n = r.body->read(body.data(), body.size(), readErr)) > 0;) got += n;
+      w.write("got " + std::to_string(got));
+    }, {}, ClientWaits{.firstByte = 150ms, .head = 150ms, .idle = 150ms});
+  });
+  struct Step {
+    std::string send;
+    std::chrono::milliseconds pauseAfter;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string answers;  // status lines and bodies, in order, before the server closes
+  };
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n";
+  const Case cases[] = {
+      {"silent from the start", {}, ""},
+      {"half a head", {{"GET / HTTP/1.1\r\nHost:", 0ms}}, "408 request head not complete in time"},
+      // Each piece within the wait of one read, the whole past the head's limit.
+      {"a head in slow pieces", {{"GET / HTTP/1.1\r\n", 100ms}, {"Host: x\r\n", 100ms}, {"\r\n", 0ms}},
+       "408 request head not complete in time"},
+      {"idle after an answer", {{kGet, 0ms}}, "200 got 0"},
+      {"a slow handler", {{"GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", 0ms}}, "200 got 0"},
+      {"a slow body", {{post + "a", 200ms}, {"b", 200ms}, {"cd", 0ms}}, "200 got 4"},
+      {"two requests within the idle wait", {{kGet, 50ms}, {kGet, 0ms}}, "200 got 0200 got 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(listener->port());
+    for (const auto& step : c.steps) {
+      client.send(step.send);
+      std::this_thread::sleep_for(step.pauseAfter);
+    }
+    std::string answers;
+    while (true) {
+      RawResponse r = client.readResponse();
+      if (r.status == 0) break;
+      answers += std::to_string(r.status) + " " + (r.status == 408 ? r.body.substr(r.body.find(": ") + 2) : r.body);
+    }
+    EXPECT_EQ(answers, c.answers);
+  }
+  listener->close();
+  serving.join();
+}
+
+// After its answer, a closing stream waits a little for the client's last bytes; a client that
+// keeps sending must not make that wait last.
+TEST(Serve, ATricklingClientDoesNotKeepAClosingStreamOpen) {
+  Error err;
+  auto listener = listenTcp("127.0.0.1:0", err);
+  ASSERT_NE(listener, nullptr) << err.text();
+  std::thread serving([&] {
+    serve(*listener, [](ResponseWriter&, Request&) {}, {}, ClientWaits{.head = 100ms});
+  });
+  RawClient client(listener->port());
+  client.send("GET / HTTP/1.1\r\nHost:");
+  bool cutOff = false;
+  for (int i = 0; i < 40 && !cutOff; ++i) {
+    std::this_thread::sleep_for(100ms);
+    cutOff = !client.conn().writeAll("x", err);
+  }
+  EXPECT_TRUE(cutOff);
   listener->close();
   serving.join();
 }

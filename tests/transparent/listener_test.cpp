@@ -239,6 +239,19 @@ TEST_F(TransparentListener, PlainRequestIsForwardedOnceThenTheConnectionCloses) 
   EXPECT_EQ(recorded(url("/hello?plain")), 1u);
 }
 
+// Only this machine's programs are diverted here. Another host's request would reach the
+// forward proxy as a local client's, free to fetch this machine's own services.
+TEST_F(TransparentListener, ConnectionsFromOtherHostsAreClosedUnanswered) {
+  const std::string target = "http://{host}:" + std::to_string(fakeListenerPort_) + "/from-another-host";
+  CommandResult r = run("python3 '" HB_FIXTURES_DIR "/../integration/netns.py' -- curl -sS -i --max-time 10 "
+                        "-H 'Host: localhost:80' '" + target + "'");
+  if (r.output.starts_with("netns unavailable:")) GTEST_SKIP() << r.output;
+  EXPECT_NE(r.status, 0) << r.output;  // an empty reply or a reset, as the timing falls
+  EXPECT_EQ(r.output.find("HTTP/"), std::string::npos) << r.output;
+  std::lock_guard lock(fake_->mu);
+  for (const auto& line : fake_->requestLines) EXPECT_EQ(line.find("from-another-host"), std::string::npos) << line;
+}
+
 TEST_F(TransparentListener, PortEightyGoesAsPlainHttpWithHostAloneAndBodyUntouched) {
   CommandResult r = run("curl -sS --noproxy '*' --max-time 30 --cacert '" + caPem_ +
                         "' --connect-to localhost:80:127.0.0.1:" + std::to_string(fakeListenerPort_) +
