@@ -139,8 +139,11 @@ class ImageBombs(unittest.TestCase):
     def peak_growth_mb(self, work):
         """How far the process's resident size rose above where it stood, while work ran."""
         pid = self.hb.proc.pid
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")  # restart the peak (VmHWM) from the present size
+        try:
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")  # restart the peak (VmHWM) from the present size
+        except OSError as e:
+            self.skipTest(f"cannot restart the peak resident size: {e}")
         before = rss_kb(pid, "VmRSS")
         work()
         return (rss_kb(pid, "VmHWM") - before) / 1024
