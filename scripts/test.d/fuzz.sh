@@ -6,6 +6,7 @@
 #                 scratch folder, removed afterwards); crashing inputs land in <build>/crashes
 #   FUZZ_JOBS     targets run side by side (default 2)
 #   FUZZ_BUILD    build folder (default build/fuzz)
+#   FUZZ_TARGETS  targets to run, by name, space-separated (default: every folder in fuzz/corpus)
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -44,7 +45,11 @@ run_one() {
 export -f run_one
 export build crashes work seconds
 
-mapfile -t targets < <(ls fuzz/corpus)
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  read -ra targets <<<"$FUZZ_TARGETS"
+else
+  mapfile -t targets < <(ls fuzz/corpus)
+fi
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}'
 status=$?
 if [ $status -ne 0 ]; then

@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include <jpeglib.h>
@@ -62,42 +63,6 @@ AxisTaps triangleTaps(int srcLen, int dstLen) {
 
 std::uint8_t toByte(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
 
-// Separable triangle filter: horizontal pass into floats, then the vertical pass. The source
-// is premultiplied, so the result is already the source composited over transparent black.
-std::vector<std::uint8_t> scaleTriangle(const Image& src, Size dst) {
-  const AxisTaps across = triangleTaps(src.width, dst.width);
-  const AxisTaps down = triangleTaps(src.height, dst.height);
-  const std::size_t rowFloats = static_cast<std::size_t>(dst.width) * 4;
-
-  std::vector<float> narrow(rowFloats * src.height);
-  for (int y = 0; y < src.height; ++y) {
-    const std::uint8_t* in = src.rgba.data() + static_cast<std::size_t>(y) * src.width * 4;
-    float* out = narrow.data() + y * rowFloats;
-    for (int x = 0; x < dst.width; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      const std::uint8_t* p = in + static_cast<std::size_t>(across.first[x]) * 4;
-      for (std::size_t k = across.offset[x]; k < across.offset[x + 1]; ++k, p += 4) {
-        const float w = across.weights[k];
-        for (int c = 0; c < 4; ++c) acc[c] += w * p[c];
-      }
-      std::copy(acc, acc + 4, out + x * 4);
-    }
-  }
-
-  std::vector<std::uint8_t> canvas(rowFloats * dst.height);
-  std::vector<float> acc(rowFloats);
-  for (int y = 0; y < dst.height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const float* row = narrow.data() + static_cast<std::size_t>(down.first[y]) * rowFloats;
-    for (std::size_t k = down.offset[y]; k < down.offset[y + 1]; ++k, row += rowFloats) {
-      const float w = down.weights[k];
-      for (std::size_t i = 0; i < rowFloats; ++i) acc[i] += w * row[i];
-    }
-    std::transform(acc.begin(), acc.end(), canvas.begin() + y * rowFloats, toByte);
-  }
-  return canvas;
-}
-
 // Compressed bytes go straight into a string, so nothing of libjpeg's needs freeing by hand.
 struct JpegEncodeSession {
   jpeg_compress_struct cinfo{};
@@ -146,47 +111,152 @@ void endOutput(j_compress_ptr cinfo) {
   keepOutput(cinfo, sizeof sessionOf(cinfo).buffer - sessionOf(cinfo).destination.free_in_buffer);
 }
 
-// Locals of this frame are not used after a longjmp; the session lives in the caller's.
-bool encodeJpegInto(const std::uint8_t* rgba, Size size, JpegEncodeSession& s) {
-  s.cinfo.err = jpeg_std_error(&s.errors);
-  s.errors.error_exit = encodeFail;
-  s.errors.output_message = [](j_common_ptr) {};
-  s.cinfo.client_data = &s;
-  if (setjmp(s.jump)) return false;
-  jpeg_create_compress(&s.cinfo);
-  s.created = true;
-  s.destination.init_destination = startOutput;
-  s.destination.empty_output_buffer = flushOutput;
-  s.destination.term_destination = endOutput;
-  s.cinfo.dest = &s.destination;
-  s.cinfo.image_width = static_cast<JDIMENSION>(size.width);
-  s.cinfo.image_height = static_cast<JDIMENSION>(size.height);
-  s.cinfo.input_components = 4;
-  s.cinfo.in_color_space = JCS_EXT_RGBX;  // alpha ignored: transparent parts come out black
-  jpeg_set_defaults(&s.cinfo);
-  jpeg_set_quality(&s.cinfo, kJpegQuality, TRUE);
-  s.cinfo.optimize_coding = FALSE;  // the standard example Huffman tables
-  s.cinfo.comp_info[0].h_samp_factor = 2;  // 4:2:0
-  s.cinfo.comp_info[0].v_samp_factor = 2;
-  for (int c = 1; c < 3; ++c) {
-    s.cinfo.comp_info[c].h_samp_factor = 1;
-    s.cinfo.comp_info[c].v_samp_factor = 1;
-  }
-  jpeg_start_compress(&s.cinfo, TRUE);
-  const std::size_t stride = static_cast<std::size_t>(size.width) * 4;
-  while (s.cinfo.next_scanline < s.cinfo.image_height) {
-    auto* row = const_cast<JSAMPROW>(rgba + s.cinfo.next_scanline * stride);
-    jpeg_write_scanlines(&s.cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&s.cinfo);
-  return true;
-}
+// Takes the thumbnail a row at a time. Each call that enters libjpeg sets its own return
+// point, whose frame's locals are not used after a longjmp; the session outlives them all.
+class JpegRowEncoder {
+ public:
+  JpegRowEncoder() = default;
+  JpegRowEncoder(const JpegRowEncoder&) = delete;
+  JpegRowEncoder& operator=(const JpegRowEncoder&) = delete;
 
-std::optional<std::string> encodeJpeg(const std::uint8_t* rgba, Size size) {
-  JpegEncodeSession session;
-  if (!encodeJpegInto(rgba, size, session)) return std::nullopt;
-  return std::move(session.output);
-}
+  bool start(Size size) {
+    s_.cinfo.err = jpeg_std_error(&s_.errors);
+    s_.errors.error_exit = encodeFail;
+    s_.errors.output_message = [](j_common_ptr) {};
+    s_.cinfo.client_data = &s_;
+    if (setjmp(s_.jump)) return false;
+    jpeg_create_compress(&s_.cinfo);
+    s_.created = true;
+    s_.destination.init_destination = startOutput;
+    s_.destination.empty_output_buffer = flushOutput;
+    s_.destination.term_destination = endOutput;
+    s_.cinfo.dest = &s_.destination;
+    s_.cinfo.image_width = static_cast<JDIMENSION>(size.width);
+    s_.cinfo.image_height = static_cast<JDIMENSION>(size.height);
+    s_.cinfo.input_components = 4;
+    s_.cinfo.in_color_space = JCS_EXT_RGBX;  // alpha ignored: transparent parts come out black
+    jpeg_set_defaults(&s_.cinfo);
+    jpeg_set_quality(&s_.cinfo, kJpegQuality, TRUE);
+    s_.cinfo.optimize_coding = FALSE;  // the standard example Huffman tables
+    s_.cinfo.comp_info[0].h_samp_factor = 2;  // 4:2:0
+    s_.cinfo.comp_info[0].v_samp_factor = 2;
+    for (int c = 1; c < 3; ++c) {
+      s_.cinfo.comp_info[c].h_samp_factor = 1;
+      s_.cinfo.comp_info[c].v_samp_factor = 1;
+    }
+    jpeg_start_compress(&s_.cinfo, TRUE);
+    return true;
+  }
+
+  bool write(const std::uint8_t* rgba) {
+    if (setjmp(s_.jump)) return false;
+    auto* row = const_cast<JSAMPROW>(rgba);
+    jpeg_write_scanlines(&s_.cinfo, &row, 1);
+    return true;
+  }
+
+  std::optional<std::string> finish() {
+    if (!finishInto()) return std::nullopt;
+    return std::move(s_.output);
+  }
+
+ private:
+  bool finishInto() {
+    if (setjmp(s_.jump)) return false;
+    jpeg_finish_compress(&s_.cinfo);
+    return true;
+  }
+
+  JpegEncodeSession s_;
+};
+
+// Scales rows as the decoder hands them over with the separable triangle filter: each source
+// row gets its horizontal pass, then adds its weight to the thumbnail rows it falls under;
+// a thumbnail row is encoded once its last source row is in. Neither the picture nor the
+// thumbnail is held whole. The source is premultiplied, so the result is already the source
+// composited over transparent black.
+class ThumbnailRows final : public ImageRows {
+ public:
+  bool start(int width, int height, int fullWidth, int fullHeight) override {
+    src_ = {width, height};
+    dst_ = thumbnailSize(fullWidth, fullHeight);
+    // A very wide strip rounds to no rows at all; no thumbnail then, and the body text is kept.
+    if (width <= 0 || height <= 0 || dst_.width <= 0 || dst_.height <= 0) return false;
+    copy_ = dst_.width == width && dst_.height == height;
+    if (!copy_) {
+      across_ = triangleTaps(width, dst_.width);
+      down_ = triangleTaps(height, dst_.height);
+      narrow_.resize(rowFloats());
+      out_.resize(rowFloats());
+    }
+    return encoder_.start(dst_);
+  }
+
+  bool row(const std::uint8_t* rgba) override {
+    if (srcY_ >= src_.height) return false;
+    const int y = srcY_++;
+    if (copy_) return encoder_.write(rgba);
+    shrinkAcross(rgba);
+    // Thumbnail rows whose taps reach this source row; they begin in order.
+    while (nextDst_ + static_cast<int>(open_.size()) < dst_.height &&
+           down_.first[nextDst_ + open_.size()] <= y) {
+      open_.emplace_back(rowFloats(), 0.0f);
+    }
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      const int d = nextDst_ + static_cast<int>(i);
+      const std::size_t tap = down_.offset[d] + static_cast<std::size_t>(y - down_.first[d]);
+      if (tap >= down_.offset[d + 1]) continue;
+      const float w = down_.weights[tap];
+      std::vector<float>& acc = open_[i];
+      for (std::size_t k = 0; k < acc.size(); ++k) acc[k] += w * narrow_[k];
+    }
+    // Rows whose last tap was this one are done.
+    while (!open_.empty() && lastTap(nextDst_) <= y) {
+      std::transform(open_.front().begin(), open_.front().end(), out_.begin(), toByte);
+      if (!encoder_.write(out_.data())) return false;
+      open_.pop_front();
+      ++nextDst_;
+    }
+    return true;
+  }
+
+  // The JPEG, once every row has come.
+  std::optional<std::string> finish() {
+    if (srcY_ != src_.height || (!copy_ && nextDst_ != dst_.height)) return std::nullopt;
+    return encoder_.finish();
+  }
+
+ private:
+  std::size_t rowFloats() const { return static_cast<std::size_t>(dst_.width) * 4; }
+
+  int lastTap(int d) const {
+    return down_.first[d] + static_cast<int>(down_.offset[d + 1] - down_.offset[d]) - 1;
+  }
+
+  void shrinkAcross(const std::uint8_t* in) {
+    for (int x = 0; x < dst_.width; ++x) {
+      float acc[4] = {0, 0, 0, 0};
+      const std::uint8_t* p = in + static_cast<std::size_t>(across_.first[x]) * 4;
+      for (std::size_t k = across_.offset[x]; k < across_.offset[x + 1]; ++k, p += 4) {
+        const float w = across_.weights[k];
+        for (int c = 0; c < 4; ++c) acc[c] += w * p[c];
+      }
+      std::copy(acc, acc + 4, narrow_.begin() + x * 4);
+    }
+  }
+
+  Size src_{};
+  Size dst_{};
+  bool copy_ = false;
+  AxisTaps across_;
+  AxisTaps down_;
+  std::vector<float> narrow_;                // the current source row, narrowed
+  std::deque<std::vector<float>> open_;      // sums of thumbnail rows nextDst_ onward
+  std::vector<std::uint8_t> out_;            // one finished thumbnail row
+  int srcY_ = 0;
+  int nextDst_ = 0;
+  JpegRowEncoder encoder_;
+};
 
 }  // namespace
 
@@ -195,14 +265,16 @@ std::optional<std::string> thumbnailJpeg(const Image& image) {
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
     return std::nullopt;
   }
-  const int fullWidth = image.fullWidth > 0 ? image.fullWidth : image.width;
-  const int fullHeight = image.fullHeight > 0 ? image.fullHeight : image.height;
-  const Size size = thumbnailSize(fullWidth, fullHeight);
-  // A very wide strip rounds to no rows at all; no thumbnail then, and the body text is kept.
-  if (size.width <= 0 || size.height <= 0) return std::nullopt;
-  if (size.width == image.width && size.height == image.height) return encodeJpeg(image.rgba.data(), size);
-  const std::vector<std::uint8_t> canvas = scaleTriangle(image, size);
-  return encodeJpeg(canvas.data(), size);
+  ThumbnailRows rows;
+  if (!rows.start(image.width, image.height, image.fullWidth > 0 ? image.fullWidth : image.width,
+                  image.fullHeight > 0 ? image.fullHeight : image.height)) {
+    return std::nullopt;
+  }
+  const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
+  for (int y = 0; y < image.height; ++y) {
+    if (!rows.row(image.rgba.data() + y * stride)) return std::nullopt;
+  }
+  return rows.finish();
 }
 
 std::optional<std::string> makeThumbnail(std::string_view body, std::string_view contentType) {
@@ -214,9 +286,9 @@ std::optional<std::string> makeThumbnail(std::string_view body, std::string_view
   }
   // A JPEG far wider than the thumbnail may decode at a reduced scale, but never below twice
   // the thumbnail's width, so the triangle filter still makes the final step.
-  const std::optional<Image> image = decodeImage(body, type, 2 * kThumbnailWidth);
-  if (!image) return std::nullopt;
-  return thumbnailJpeg(*image);
+  ThumbnailRows rows;
+  if (!decodeImageRows(body, type, 2 * kThumbnailWidth, rows)) return std::nullopt;
+  return rows.finish();
 }
 
 }  // namespace harrowbay::proxy

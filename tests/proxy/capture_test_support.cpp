@@ -208,6 +208,35 @@ std::string encodeWebp(const Pixels& px, bool lossless) {
   return out;
 }
 
+std::string webpOfOneColour(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::string bits;  // least significant bit first
+  std::size_t count = 0;
+  auto put = [&](std::uint32_t value, int n) {
+    for (int i = 0; i < n; ++i, ++count) {
+      if (count % 8 == 0) bits.push_back('\0');
+      if ((value >> i) & 1) bits.back() = static_cast<char>(bits.back() | (1 << (count % 8)));
+    }
+  };
+  put(0x2F, 8);  // signature
+  put(static_cast<std::uint32_t>(width - 1), 14);
+  put(static_cast<std::uint32_t>(height - 1), 14);
+  put(0, 1);  // no alpha
+  put(0, 3);  // version
+  put(0, 1);  // no transform
+  put(0, 1);  // no colour cache
+  put(0, 1);  // no meta prefix codes
+  for (std::uint8_t symbol : {g, r, b, std::uint8_t{255}}) {
+    put(1, 1), put(0, 1), put(1, 1), put(symbol, 8);  // simple code: one 8-bit symbol
+  }
+  put(1, 1), put(0, 1), put(0, 1), put(0, 1);  // distances: one 1-bit symbol
+  if (bits.size() % 2) bits.push_back('\0');
+  auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  };
+  const std::string chunk = "VP8L" + le32(static_cast<std::uint32_t>(bits.size())) + bits;
+  return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunk.size())) + "WEBP" + chunk;
+}
+
 std::string pngWithDeclaredSize(std::string png, std::uint32_t width, std::uint32_t height) {
   auto put = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) png[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);

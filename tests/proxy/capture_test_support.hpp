@@ -43,6 +43,10 @@ std::string encodeGif(const std::vector<GifFrame>& frames, int transparentIndex 
 
 std::string encodeWebp(const Pixels& px, bool lossless);
 
+// A complete lossless WebP of one opaque colour. Each of its prefix codes holds a single
+// symbol, so the pixels take no bits: any size is a few dozen bytes.
+std::string webpOfOneColour(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
 // Rewrites the width and height a PNG declares in its IHDR chunk, and the chunk's CRC.
 std::string pngWithDeclaredSize(std::string png, std::uint32_t width, std::uint32_t height);
 

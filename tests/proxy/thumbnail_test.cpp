@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -93,6 +99,29 @@ TEST(MakeThumbnail, GivesNothingForWhatIsNoDecodableImage) {
       {"signature only", "\x89PNG\r\n\x1A\n", "image/png"},
   };
   for (const auto& c : cases) EXPECT_FALSE(makeThumbnail(c.body, c.type).has_value()) << c.name;
+}
+
+TEST(MakeThumbnail, LargePhotosStillGetTheirThumbnail) {
+  const Pixels photo(4000, 3000, 30, 90, 160);  // 12 megapixels, as a camera takes them
+  for (JpegKind kind : {JpegKind::Baseline, JpegKind::Progressive}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const Image thumb = decodedThumbnail(makeThumbnail(encodeJpeg(photo, kind), "image/jpeg"));
+    EXPECT_EQ(thumb.width, 200);
+    EXPECT_EQ(thumb.height, 150);
+    expectColourNear(pixel(thumb, 100, 75), 30, 90, 160);
+  }
+}
+
+TEST(MakeThumbnail, RefusesWhatWouldNotFitTheMemoryBudget) {
+  // A few dozen bytes either way: at 1000 x 1000 a thumbnail, at 10000 x 10000 a 400 MB
+  // picture with as much again inside the decoder.
+  const Image small = decodedThumbnail(makeThumbnail(webpOfOneColour(1000, 1000, 200, 40, 90), "image/webp"));
+  EXPECT_EQ(small.width, 200);
+  expectColourNear(pixel(small, 100, 100), 200, 40, 90);
+  const std::string bomb = webpOfOneColour(10'000, 10'000, 200, 40, 90);
+  EXPECT_LT(bomb.size(), 64u);
+  EXPECT_FALSE(makeThumbnail(bomb, "image/webp"));
+  EXPECT_FALSE(decodeImage(bomb, "image/webp"));
 }
 
 TEST(MakeThumbnail, TransparencyComesOutBlack) {
@@ -247,6 +276,101 @@ TEST(DecodeImage, PicksTheDecoderByTypeOrLeadingBytes) {
   const std::string webp = encodeWebp(Pixels(4, 4), false);
   EXPECT_TRUE(decodeImage(webp, ""));
   EXPECT_FALSE(decodeImage(webp.substr(12), "image/webp"));  // a bare VP8 chunk is no WebP file
+}
+
+TEST(DecodeImage, KeepsAWholeImageOnlyWithinTheBudget) {
+  // 18 megapixels would take 72 MB whole: a JPEG comes at half scale instead, and keeps its
+  // proportions for the thumbnail.
+  const std::optional<Image> image = decodeImage(encodeJpeg(Pixels(6000, 3000, 90, 90, 90)), "image/jpeg");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 3000);
+  EXPECT_EQ(image->fullWidth, 6000);
+  const Image thumb = decodedThumbnail(thumbnailJpeg(*image));
+  EXPECT_EQ(thumb.width, 200);
+  EXPECT_EQ(thumb.height, 100);
+}
+
+// Counts what reaches it; optionally refuses the picture.
+class CountingRows : public ImageRows {
+ public:
+  explicit CountingRows(bool accept = true) : accept_(accept) {}
+  bool start(int, int, int, int) override {
+    ++starts;
+    return accept_;
+  }
+  bool row(const std::uint8_t*) override {
+    ++rows;
+    return true;
+  }
+  int starts = 0;
+  int rows = 0;
+
+ private:
+  bool accept_;
+};
+
+TEST(DecodeImageRows, DoesNotTryAgainABodyThatFailed) {
+  const std::string png = encodePng(noise(64, 64, 11));
+  const std::string withoutEnd = png.substr(0, png.size() - 12);  // every row, then no IEND
+  CountingRows first;
+  EXPECT_FALSE(decodeImageRows(withoutEnd, "image/png", 0, first));
+  EXPECT_EQ(first.rows, 64);
+  CountingRows again;
+  EXPECT_FALSE(decodeImageRows(withoutEnd, "image/png", 0, again));
+  EXPECT_EQ(again.starts, 0);
+
+  // A receiver that refuses says nothing against the body.
+  const std::string other = encodePng(noise(64, 64, 12));
+  CountingRows refusing(false);
+  EXPECT_FALSE(decodeImageRows(other, "image/png", 0, refusing));
+  CountingRows accepting;
+  EXPECT_TRUE(decodeImageRows(other, "image/png", 0, accepting));
+  EXPECT_EQ(accepting.rows, 64);
+}
+
+TEST(DecodeImageRows, RunsAtMostTheBoundAtOnce) {
+  // Each receiver holds its decode open until released.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0, most = 0;
+  bool released = false;
+  class Holding : public ImageRows {
+   public:
+    explicit Holding(const std::function<void()>& hold) : hold_(hold) {}
+    bool start(int, int, int, int) override {
+      hold_();
+      return true;
+    }
+    bool row(const std::uint8_t*) override { return true; }
+
+   private:
+    const std::function<void()>& hold_;
+  };
+  const std::function<void()> hold = [&] {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++inside);
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    --inside;
+  };
+  const std::string png = encodePng(Pixels(4, 4));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kConcurrentDecodes + 3; ++i) {
+    callers.emplace_back([&] {
+      Holding rows(hold);
+      EXPECT_TRUE(decodeImageRows(png, "image/png", 0, rows));
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return inside == kConcurrentDecodes; });
+    // Room for one more to slip in, were the bound not kept.
+    changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return inside > kConcurrentDecodes; });
+    released = true;
+  }
+  changed.notify_all();
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(most, kConcurrentDecodes);
 }
 
 TEST(DecodeImage, RefusesAbsurdDimensionsBeforeAllocating) {
