@@ -38,6 +38,7 @@ void print(const std::string& text) {
 
 // Other threads may be running: end without running destructors under them.
 [[noreturn]] void fatal(const std::string& line) {
+    stopRedirect();
     net::logLine(line);
     std::fflush(nullptr);
     std::_Exit(1);
@@ -45,6 +46,7 @@ void print(const std::string& text) {
 
 [[noreturn]] void shutDown() {
     print("\n正在关闭...\n");
+    stopRedirect();
     std::_Exit(0);
 }
 
