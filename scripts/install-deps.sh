@@ -11,6 +11,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light wrk
+  libnetfilter-queue1 iptables
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
 )
 [ -f scripts/extra-packages.txt ] && mapfile -t -O "${#packages[@]}" packages < <(grep -v '^#' scripts/extra-packages.txt | grep .)

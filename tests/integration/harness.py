@@ -26,8 +26,10 @@ def free_port():
 
 
 class Harrowbay:
-    def __init__(self, args=(), settings=None, cwd=None, env=None, wait=True, timeout=20, merge_stderr=False):
-        """merge_stderr sends both streams to one file, to check the order of their lines."""
+    def __init__(self, args=(), settings=None, cwd=None, env=None, wait=True, timeout=20, merge_stderr=False,
+                 prefix=()):
+        """merge_stderr sends both streams to one file, to check the order of their lines; prefix is a
+        command that runs the binary (a network namespace, fewer privileges)."""
         self.dir = tempfile.mkdtemp(prefix="harrowbay-test-")
         self.exe = os.path.join(self.dir, os.path.basename(BIN))
         shutil.copy2(BIN, self.exe)
@@ -43,7 +45,7 @@ class Harrowbay:
         # The child keeps its own copies of the descriptors; ours close at once.
         with open(self.out_path, "wb") as out, open(self.err_path, "ab") as err:
             self.proc = subprocess.Popen(
-                [*EMULATOR, self.exe, *args], cwd=cwd or self.dir, env=full_env, stdin=subprocess.DEVNULL,
+                [*prefix, *EMULATOR, self.exe, *args], cwd=cwd or self.dir, env=full_env, stdin=subprocess.DEVNULL,
                 stdout=out, stderr=subprocess.STDOUT if merge_stderr else err)
         self.port = None
         if wait:
