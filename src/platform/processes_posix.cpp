@@ -1,5 +1,7 @@
 #include "platform/processes.hpp"
 
+#include <dirent.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -56,11 +58,13 @@ bool readStat(const fs::path& dir, std::string& command, std::uint32_t& parent) 
 
 std::vector<std::uint32_t> listProcessIDs() {
   std::vector<std::uint32_t> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
     std::uint32_t pid;
-    if (parsePid(it->path().filename().string(), pid)) out.push_back(pid);
+    if (parsePid(e->d_name, pid)) out.push_back(pid);
   }
+  closedir(proc);
   return out;
 }
 

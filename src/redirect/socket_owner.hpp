@@ -28,11 +28,17 @@ class SocketTargetSources final : public TargetSources {
   // Processes already classified, by when they were first seen: a young one
   // is looked at again, as it may be between fork and exec.
   std::unordered_map<std::uint32_t, std::chrono::steady_clock::time_point> seen_;
+  // The last process ID the system handed out when the list was last read:
+  // while it stays the same, no process was started and the list is not read.
+  std::optional<std::uint32_t> lastPid_;
 };
 
 // The inode of the IPv4 TCP socket from `local` to `remote` in this network
 // namespace, nullopt when there is none.
 std::optional<std::uint64_t> tcpSocketInode(const Endpoint& local, const Endpoint& remote);
+
+// The most recently created process ID, from /proc/loadavg.
+std::optional<std::uint32_t> lastCreatedPid();
 
 // Whether process `pid` holds a descriptor of socket `inode`.
 bool holdsSocket(std::uint32_t pid, std::uint64_t inode);

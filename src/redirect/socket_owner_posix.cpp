@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <unordered_set>
 
@@ -111,9 +112,11 @@ std::pair<std::vector<std::uint32_t>, Error> SocketTargetSources::findPIDsByName
   {
     std::lock_guard lock(mu_);
     std::unordered_map<std::uint32_t, SteadyClock::time_point> seen;
+    // What runs before the first listing is not young: it had its chance to exec.
+    const auto firstSeen = seen_.empty() ? now - 2 * kYoungProcess : now;
     for (const auto& p : processes) {
       auto it = seen_.find(p.pid);
-      seen.emplace(p.pid, it == seen_.end() ? now : it->second);
+      seen.emplace(p.pid, it == seen_.end() ? firstSeen : it->second);
     }
     seen_.swap(seen);
   }
@@ -130,6 +133,16 @@ std::uint32_t SocketTargetSources::socketHolder(const Endpoint& local, const End
   return 0;
 }
 
+std::optional<std::uint32_t> lastCreatedPid() {
+  // "0.00 0.01 0.05 1/123 4567": the last field.
+  std::ifstream in("/proc/loadavg");
+  std::string field, last;
+  while (in >> field) last = field;
+  if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos || last.size() > 10)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(last));
+}
+
 std::vector<std::uint32_t> SocketTargetSources::newTargets(std::string_view name,
                                                            std::span<const std::uint32_t> targets) {
   const std::string wanted = normalizeProcessName(name);
@@ -137,9 +150,16 @@ std::vector<std::uint32_t> SocketTargetSources::newTargets(std::string_view name
   std::vector<std::uint32_t> found;
   const auto now = SteadyClock::now();
   std::lock_guard lock(mu_);
-  for (std::uint32_t pid : platform::listProcessIDs()) {
-    auto [it, fresh] = seen_.emplace(pid, now);
-    if (!fresh && now - it->second > kYoungProcess) continue;
+  std::vector<std::uint32_t> candidates;
+  for (const auto& [pid, since] : seen_)
+    if (now - since <= kYoungProcess) candidates.push_back(pid);
+  const auto lastPid = lastCreatedPid();
+  if (!lastPid || lastPid != lastPid_) {
+    lastPid_ = lastPid;
+    for (std::uint32_t pid : platform::listProcessIDs())
+      if (seen_.emplace(pid, now).second) candidates.push_back(pid);
+  }
+  for (std::uint32_t pid : candidates) {
     if (parents.contains(pid)) continue;
     auto p = platform::readProcess(pid);
     if (!p) continue;

@@ -19,15 +19,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/slow"):
             time.sleep(1)  # long enough for parallel clients to overlap
-        if self.path.startswith("/bulk/"):
-            body = b"x" * int(self.path.split("/")[2])
+        if self.path.startswith("/bulk/"):  # /bulk/<bytes>, for the benchmark
+            size = int(self.path.split("/")[2])
         else:
             body = f"{self.server.server_address[0]} {self.path}\n".encode()
+            size = len(body)
         self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Type", "application/octet-stream" if self.path.startswith("/bulk/") else "text/plain")
+        self.send_header("Content-Length", str(size))
         self.end_headers()
-        self.wfile.write(body)
+        if not self.path.startswith("/bulk/"):
+            self.wfile.write(body)
+            return
+        chunk = b"x" * 65536
+        while size > 0:
+            self.wfile.write(chunk[:size])
+            size -= len(chunk)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
