@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""Redirect mode on Linux, measured in network namespaces made for the run (root only): a bulk
+download with curl and with wget from an origin server behind a veth pair, side by side
+
+  - direct: no Harrowbay running;
+  - explicit proxy: curl -x through Harrowbay, no packet queue;
+  - diverted: Harrowbay started with -redirect curl, curl unconfigured;
+  - queued, not diverted: wget while -redirect curl runs, its packets pass the queue unchanged.
+
+The queue's packet counters give the packets each run sent through the redirector, and so the
+cost per packet: the time a run adds over its counterpart without the queue, divided by them.
+
+  bench/redirect_throughput.py [--build-dir build/release] [--mb 200] [--runs 3]"""
+import argparse
+import os
+import re
+import statistics
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "release"))
+    ap.add_argument("--mb", type=int, default=200)
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
+    os.environ["HARROWBAY_BIN"] = os.path.join(os.path.abspath(args.build_dir), "harrowbay")
+    from harness import Harrowbay  # reads HARROWBAY_BIN when imported
+    from namespaces import NamespacePair, why_not_runnable
+
+    if why_not_runnable():
+        sys.exit(f"skipped: {why_not_runnable()}")
+    size = args.mb * 1_000_000
+    url = f"http://origin-a.test/bulk/{size}"
+    ns = NamespacePair(f"rdbench{os.getpid() % 1000}")
+    try:
+        def timed(*cmd):
+            start = time.perf_counter()
+            ns.in_client(*cmd, timeout=600)
+            return time.perf_counter() - start
+
+        def curl(*extra):
+            return timed("curl", "-sS", "-o", "/dev/null", *extra, url)
+
+        def wget():
+            return timed("wget", "-q", "-O", "/dev/null", url)
+
+        def queued_packets():
+            total = 0
+            for table in ("raw", "mangle"):
+                out = ns.in_client("iptables", "-t", table, "-L", "HARROWBAY", "-v", "-x", "-n").stdout
+                total += sum(int(m.group(1)) for m in re.finditer(r"^\s*(\d+)\s+\d+\s+NFQUEUE", out, re.M))
+            return total
+
+        def median_run(fn, packets=False):
+            times, counts = [], []
+            for _ in range(args.runs):
+                before = queued_packets() if packets else 0
+                times.append(fn())
+                counts.append(queued_packets() - before if packets else 0)
+            return statistics.median(times), statistics.median(counts)
+
+        def start(*extra):
+            return Harrowbay(["-port", "18080", *extra], prefix=["ip", "netns", "exec", ns.client],
+                             env={"SSL_CERT_FILE": ns.origin_cert})
+
+        results = {}
+        results["curl direct"] = median_run(curl)
+        results["wget direct"] = median_run(wget)
+        with start() as hb:
+            results["curl explicit proxy"] = median_run(lambda: curl("-x", "http://127.0.0.1:18080"))
+        with start("-redirect", "curl", "-redirect-tls-port", "18443") as hb:
+            results["curl diverted"] = median_run(curl, packets=True)
+            results["wget queued, not diverted"] = median_run(wget, packets=True)
+            hb.stop()
+
+        print(f"bulk download of {args.mb} MB, median of {args.runs} runs")
+        print(f"{'path':28} {'seconds':>8} {'MB/s':>8} {'queued packets':>15}")
+        for name, (seconds, packets) in results.items():
+            print(f"{name:28} {seconds:8.3f} {args.mb / seconds:8.1f} {packets:15d}")
+        for name, base in (("curl diverted", "curl explicit proxy"), ("wget queued, not diverted", "wget direct")):
+            seconds, packets = results[name]
+            if packets:
+                extra = (seconds - results[base][0]) / packets * 1e6
+                print(f"per queued packet, {name} vs {base}: {extra:.1f} µs")
+    finally:
+        ns.close()
+
+
+if __name__ == "__main__":
+    main()
