@@ -24,9 +24,9 @@ class RedirectInNamespace(unittest.TestCase):
         cls.ns = NamespacePair(TAG)
         cls.addClassCleanup(cls.ns.close)
 
-    def start(self):
+    def start(self, port="18080"):
         # The namespace is ours: every port is free in it.
-        hb = Harrowbay(["-port", "18080", "-redirect", "curl", "-redirect-tls-port", "18443"],
+        hb = Harrowbay(["-port", port, "-redirect", "curl", "-redirect-tls-port", "18443"],
                        prefix=["ip", "netns", "exec", self.ns.client],
                        env={"SSL_CERT_FILE": self.ns.origin_cert})
         self.addCleanup(hb.close)
@@ -47,7 +47,7 @@ class RedirectInNamespace(unittest.TestCase):
         self.assertEqual(self.ns.rules(), [], "stopping removes every rule")
 
     def test_curl_is_diverted_and_recorded_while_wget_is_not(self):
-        hb = self.start()
+        hb = self.start(port="0")  # diverted plain HTTP follows the port the system chose
         self.assertTrue(self.ns.rules())
         self.assertEqual(self.curl(hb, "http://origin-a.test/plain"), "10.213.0.2 /plain\n")
         self.assertEqual(self.curl(hb, "https://origin-b.test/tls"), "10.213.0.3 /tls\n")
