@@ -170,6 +170,9 @@ std::uint32_t idOf(const WindivertAddress& addr) {
   return id;
 }
 
+// Any later call sees the queue as gone.
+bool usable(DivertHandle handle, const std::unique_ptr<NfQueueDriver::State>& s) { return handle == kHandle && s; }
+
 }  // namespace
 
 int NfQueueDriver::onPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* self) {
@@ -179,9 +182,14 @@ int NfQueueDriver::onPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* self
   unsigned char* payload = nullptr;
   int len = s->lib->getPayload(data, &payload);
   if (len < 0 || !payload) len = 0;
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), s->into.size());
-  std::memcpy(s->into.data(), payload, n);
   const std::uint32_t id = ntohl(hdr->packet_id);
+  // Larger than the caller can hold: let it pass as it is rather than cut it.
+  if (static_cast<std::size_t>(len) > s->into.size()) {
+    s->lib->setVerdict(s->queue, id, kAccept, 0, nullptr);
+    return 0;
+  }
+  const std::size_t n = static_cast<std::size_t>(len);
+  std::memcpy(s->into.data(), payload, n);
   putId(*s->addr, id);
   s->headerLen = std::min(n, s->header.size());
   std::memcpy(s->header.data(), payload, s->headerLen);
@@ -190,13 +198,6 @@ int NfQueueDriver::onPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* self
   s->got = true;
   return 0;
 }
-
-namespace {
-
-// Any later call sees the queue as gone.
-bool usable(DivertHandle handle, const std::unique_ptr<NfQueueDriver::State>& s) { return handle == kHandle && s; }
-
-}  // namespace
 
 NfQueueDriver::NfQueueDriver(QueueRules rules) : rules_(std::move(rules)) {}
 
@@ -290,6 +291,8 @@ std::pair<std::uint32_t, Error> NfQueueDriver::Recv(DivertHandle handle, std::sp
     s.into = packet;
     s.addr = &addr;
     s.got = false;
+    // The kernel sends each queued packet as a message of its own, so one
+    // receive holds at most one packet.
     lib_->handlePacket(s.handle, s.message.data(), static_cast<int>(n));
     if (s.got) return {s.received, Error()};
   }
