@@ -5,7 +5,8 @@ download with curl and with wget from an origin server behind a veth pair, side 
   - direct: no Harrowbay running;
   - explicit proxy: curl -x through Harrowbay, no packet queue;
   - diverted: Harrowbay started with -redirect curl, curl unconfigured;
-  - queued, not diverted: wget while -redirect curl runs, its packets pass the queue unchanged.
+  - queued, not diverted: wget while -redirect curl runs, its packets pass the queue unchanged
+    (downloaded, only its acknowledgements leave the machine; uploaded, all its data does).
 
 The queue's packet counters give the packets each run sent through the redirector, and so the
 cost per packet: the time a run adds over its counterpart without the queue, divided by them.
@@ -49,6 +50,13 @@ def main():
         def wget():
             return timed("wget", "-q", "-O", "/dev/null", url)
 
+        upload = os.path.join(ns.tmp, "upload.bin")
+        with open(upload, "wb") as f:
+            f.truncate(size)
+
+        def wget_upload():
+            return timed("wget", "-q", "-O", "/dev/null", f"--post-file={upload}", "http://origin-a.test/upload")
+
         def queued_packets():
             total = 0
             for table in ("raw", "mangle"):
@@ -71,18 +79,21 @@ def main():
         results = {}
         results["curl direct"] = median_run(curl)
         results["wget direct"] = median_run(wget)
+        results["wget upload direct"] = median_run(wget_upload)
         with start() as hb:
             results["curl explicit proxy"] = median_run(lambda: curl("-x", "http://127.0.0.1:18080"))
         with start("-redirect", "curl", "-redirect-tls-port", "18443") as hb:
             results["curl diverted"] = median_run(curl, packets=True)
             results["wget queued, not diverted"] = median_run(wget, packets=True)
+            results["wget upload queued"] = median_run(wget_upload, packets=True)
             hb.stop()
 
         print(f"bulk download of {args.mb} MB, median of {args.runs} runs")
         print(f"{'path':28} {'seconds':>8} {'MB/s':>8} {'queued packets':>15}")
         for name, (seconds, packets) in results.items():
             print(f"{name:28} {seconds:8.3f} {args.mb / seconds:8.1f} {packets:15d}")
-        for name, base in (("curl diverted", "curl explicit proxy"), ("wget queued, not diverted", "wget direct")):
+        for name, base in (("curl diverted", "curl explicit proxy"), ("wget queued, not diverted", "wget direct"),
+                           ("wget upload queued", "wget upload direct")):
             seconds, packets = results[name]
             if packets:
                 extra = (seconds - results[base][0]) / packets * 1e6

@@ -64,6 +64,7 @@ constexpr std::uint16_t kQueueNumber = 7381;
 constexpr DivertHandle kHandle = 1;
 constexpr std::uint8_t kCopyPacket = 2;           // NFQNL_COPY_PACKET
 constexpr std::uint32_t kFailOpen = 1;            // NFQA_CFG_F_FAIL_OPEN
+constexpr std::uint32_t kWholeGSO = 4;            // NFQA_CFG_F_GSO
 constexpr std::uint32_t kAccept = 1;              // NF_ACCEPT
 constexpr std::uint32_t kParamQueueLength = 0;
 constexpr int kReceiveBufferBytes = 8 << 20;
@@ -259,8 +260,11 @@ std::pair<DivertHandle, Error> NfQueueDriver::Open(std::string_view, std::uint32
   s->queue = lib_->createQueue(s->handle, kQueueNumber, &onPacket, s.get());
   if (!s->queue) return fail(errnoError(("create queue " + std::to_string(kQueueNumber)).c_str()));
   if (lib_->setMode(s->queue, kCopyPacket, 0xFFFF) < 0) return fail(errnoError("set queue copy mode"));
-  // A full queue lets packets through rather than dropping them.
-  lib_->setQueueFlags(s->queue, kFailOpen, kFailOpen);
+  // A full queue lets packets through rather than dropping them. Large segments
+  // come whole, not cut to the link's size first: one round trip instead of
+  // dozens for an upload's 64 KiB, and what we rewrite goes to loopback,
+  // which takes them whole, with the checksum we compute over all of it.
+  lib_->setQueueFlags(s->queue, kFailOpen | kWholeGSO, kFailOpen | kWholeGSO);
   s->fd = lib_->fd(s->handle);
   setsockopt(s->fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
   int on = 1;

@@ -2,6 +2,7 @@
 address given, each answer naming the address that served it.
 
 Usage: namespace_origin.py CERT KEY ADDRESS..."""
+import hashlib
 import http.server
 import socketserver
 import ssl
@@ -35,6 +36,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         while size > 0:
             self.wfile.write(chunk[:size])
             size -= len(chunk)
+
+
+    def do_POST(self):
+        """Answers with the SHA-256 of the body it read."""
+        left = int(self.headers.get("Content-Length", "0"))
+        digest = hashlib.sha256()
+        while left > 0:
+            chunk = self.rfile.read(min(left, 65536))
+            if not chunk:
+                break
+            digest.update(chunk)
+            left -= len(chunk)
+        body = f"{digest.hexdigest()}\n".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

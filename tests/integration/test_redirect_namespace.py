@@ -1,6 +1,7 @@
 """Redirect mode on Linux, end to end, inside network namespaces that the test makes: the binary
 runs with -redirect curl in a client namespace, origin servers in a second one behind a veth pair.
 The queueing rules are only ever installed in the client namespace, which is deleted afterwards."""
+import hashlib
 import json
 import os
 import signal
@@ -51,6 +52,16 @@ class RedirectInNamespace(unittest.TestCase):
         self.assertTrue(self.ns.rules())
         self.assertEqual(self.curl(hb, "http://origin-a.test/plain"), "10.213.0.2 /plain\n")
         self.assertEqual(self.curl(hb, "https://origin-b.test/tls"), "10.213.0.3 /tls\n")
+        # Large segments, rewritten whole, arrive intact both ways.
+        upload = os.path.join(self.ns.tmp, "upload.bin")
+        with open(upload, "wb") as f:
+            f.write(os.urandom(4_000_000))
+        with open(upload, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        for url in ("http://origin-a.test/upload", "https://origin-b.test/upload"):
+            self.assertEqual(self.curl(hb, url, "--data-binary", f"@{upload}"), f"{digest}\n", url)
+        self.assertEqual(self.curl(hb, "https://origin-a.test/bulk/8000000", "-o", "/dev/null", "-w",
+                                   "%{size_download}"), "8000000")
         wget = self.ns.in_client("wget", "-q", "-O", "-", "-T", "20", "http://origin-a.test/by-wget", check=False)
         self.assertEqual((wget.returncode, wget.stdout), (0, "10.213.0.2 /by-wget\n"), wget.stderr)
         urls = self.recorded(hb)
