@@ -9,7 +9,9 @@ download with curl and with wget from an origin server behind a veth pair, side 
     (downloaded, only its acknowledgements leave the machine; uploaded, all its data does).
 
 The queue's packet counters give the packets each run sent through the redirector, and so the
-cost per packet: the time a run adds over its counterpart without the queue, divided by them.
+cost per packet: the time a run adds over its counterpart without the queue, divided by them,
+and Harrowbay's own CPU time (user and system) divided by them, which a busy machine disturbs
+less. Large segments count as one packet: the queue takes them whole.
 
   bench/redirect_throughput.py [--build-dir build/release] [--mb 200] [--runs 3]"""
 import argparse
@@ -64,13 +66,20 @@ def main():
                 total += sum(int(m.group(1)) for m in re.finditer(r"^\s*(\d+)\s+\d+\s+NFQUEUE", out, re.M))
             return total
 
-        def median_run(fn, packets=False):
-            times, counts = [], []
+        def cpu_seconds(pid):
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        def median_run(fn, hb=None):
+            times, counts, cpu = [], [], []
             for _ in range(args.runs):
-                before = queued_packets() if packets else 0
+                before = (queued_packets(), cpu_seconds(hb.proc.pid)) if hb else (0, 0)
                 times.append(fn())
-                counts.append(queued_packets() - before if packets else 0)
-            return statistics.median(times), statistics.median(counts)
+                if hb:
+                    counts.append(queued_packets() - before[0])
+                    cpu.append(cpu_seconds(hb.proc.pid) - before[1])
+            return statistics.median(times), int(statistics.median(counts or [0])), statistics.median(cpu or [0])
 
         def start(*extra):
             return Harrowbay(["-port", "18080", *extra], prefix=["ip", "netns", "exec", ns.client],
@@ -83,21 +92,22 @@ def main():
         with start() as hb:
             results["curl explicit proxy"] = median_run(lambda: curl("-x", "http://127.0.0.1:18080"))
         with start("-redirect", "curl", "-redirect-tls-port", "18443") as hb:
-            results["curl diverted"] = median_run(curl, packets=True)
-            results["wget queued, not diverted"] = median_run(wget, packets=True)
-            results["wget upload queued"] = median_run(wget_upload, packets=True)
+            results["curl diverted"] = median_run(curl, hb)
+            results["wget queued, not diverted"] = median_run(wget, hb)
+            results["wget upload queued"] = median_run(wget_upload, hb)
             hb.stop()
 
         print(f"bulk download of {args.mb} MB, median of {args.runs} runs")
-        print(f"{'path':28} {'seconds':>8} {'MB/s':>8} {'queued packets':>15}")
-        for name, (seconds, packets) in results.items():
-            print(f"{name:28} {seconds:8.3f} {args.mb / seconds:8.1f} {packets:15d}")
+        print(f"{'path':28} {'seconds':>8} {'MB/s':>8} {'queued packets':>15} {'Harrowbay CPU s':>16}")
+        for name, (seconds, packets, cpu) in results.items():
+            print(f"{name:28} {seconds:8.3f} {args.mb / seconds:8.1f} {packets:15d} {cpu:16.2f}")
         for name, base in (("curl diverted", "curl explicit proxy"), ("wget queued, not diverted", "wget direct"),
                            ("wget upload queued", "wget upload direct")):
-            seconds, packets = results[name]
+            seconds, packets, cpu = results[name]
             if packets:
                 extra = (seconds - results[base][0]) / packets * 1e6
-                print(f"per queued packet, {name} vs {base}: {extra:.1f} µs")
+                print(f"per queued packet, {name}: {extra:.1f} µs more time than {base}, "
+                      f"{cpu / packets * 1e6:.1f} µs of Harrowbay CPU")
     finally:
         ns.close()
 
