@@ -16,6 +16,11 @@ import urllib.request
 BIN = os.environ.get("HARROWBAY_BIN", os.path.join(os.path.dirname(__file__), "../../build/release/harrowbay"))
 # A Windows build runs under the emulator (Wine's loader) that this variable names.
 EMULATOR = shlex.split(os.environ.get("HARROWBAY_EMULATOR", ""))
+# A prefix for runs with -redirect outside a namespace of the test's own: without CAP_NET_ADMIN,
+# redirect mode cannot install its rules in this machine's namespace. Root keeps its other
+# rights; everyone else has none to drop.
+WITHOUT_NET_ADMIN = ["setpriv", "--bounding-set", "-net_admin", "--inh-caps", "-net_admin"] \
+    if not EMULATOR and hasattr(os, "geteuid") and os.geteuid() == 0 else []
 READY = re.compile(r"浏览器打开地址，启动在 http://localhost:(\d+)")
 
 

@@ -2,17 +2,13 @@
 and a redirector that cannot start ends the process: on Windows without WinDivert64.dll beside
 the executable, on Linux without the right to change the network set-up (the tests take it away,
 so that no rule is ever installed in this machine's own namespace)."""
-import os
 import re
 import socket
 import unittest
 
-from harness import EMULATOR, Harrowbay, free_port
+from harness import EMULATOR, WITHOUT_NET_ADMIN, Harrowbay, free_port
 
 REDIRECT_FAILED = "[redirect] 启动失败: "
-# Root keeps its other rights; everyone else has no CAP_NET_ADMIN to drop.
-WITHOUT_NET_ADMIN = ["setpriv", "--bounding-set", "-net_admin", "--inh-caps", "-net_admin"] \
-    if not EMULATOR and os.geteuid() == 0 else []
 
 
 class RedirectStartup(unittest.TestCase):
