@@ -17,6 +17,7 @@ using namespace harrowbay;
 class CountingWriter : public net::ResponseWriter {
  public:
   net::Headers& header() override { return headers_; }
+  net::Headers& trailer() override { return headers_; }
   void writeHeader(int) override {}
   bool write(std::string_view data) override {
     bytes += data.size();

@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     w.write(req.method);
     if (style & 8) w.flush();
     if (style & 16) (void)w.clientGone();
+    if (style & 32) w.trailer().set("X-Trailer", req.target);
   });
   return 0;
 }

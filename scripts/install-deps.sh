@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
-# Puts everything the build, the tests and the benchmarks need on a fresh Debian 12 machine.
-# Safe to run again: it installs only what is missing.
+# Puts on a fresh Debian 12 machine what building and running Harrowbay need; with --tests,
+# also what the tests and benchmarks need. Safe to run again: it installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  build-essential cmake ninja-build pkg-config git python3 curl openssl ca-certificates
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev
-  libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light wrk
-  libnetfilter-queue1 iptables
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-)
-[ -f scripts/extra-packages.txt ] && mapfile -t -O "${#packages[@]}" packages < <(grep -v '^#' scripts/extra-packages.txt | grep .)
+lists=(scripts/packages-run.txt)
+apps=(console)
+if [ "${1:-}" = --tests ]; then
+  lists+=(scripts/packages-test.txt)
+  apps+=(e2e)
+fi
+
+mapfile -t packages < <(cat "${lists[@]}" | sed 's/#.*//' | grep -v '^[[:space:]]*$')
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,10 +25,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-for app in console e2e; do
-  if [ -f $app/package-lock.json ] && command -v npm >/dev/null; then
-    if [ ! -d $app/node_modules ] || [ $app/package-lock.json -nt $app/node_modules/.package-lock.json ]; then
-      (cd $app && npm ci --no-audit --no-fund)
-    fi
+for app in "${apps[@]}"; do
+  if [ ! -d $app/node_modules ] || [ $app/package-lock.json -nt $app/node_modules/.package-lock.json ]; then
+    (cd $app && npm ci --no-audit --no-fund)
   fi
 done

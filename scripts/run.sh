@@ -4,6 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build-console.sh
-cmake --preset release >/dev/null
+cmake --preset release -DHARROWBAY_TESTS=OFF -DHARROWBAY_BENCH=OFF >/dev/null
 cmake --build --preset release --target harrowbay
 exec build/release/harrowbay "$@"

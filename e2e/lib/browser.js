@@ -18,12 +18,13 @@ export function chromiumPresent() {
   return existsSync(CHROMIUM)
 }
 
-export async function launchBrowser({ viewport = { width: 1280, height: 800 } } = {}) {
+/** `args` adds Chromium switches, such as --host-resolver-rules. */
+export async function launchBrowser({ viewport = { width: 1280, height: 800 }, args = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'harrowbay-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: ARGS,
+    args: [...ARGS, ...args],
     viewport,
     acceptDownloads: true,
     locale: 'zh-CN',

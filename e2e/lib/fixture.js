@@ -1,11 +1,12 @@
-// One binary, one upstream and one browser for a test file; closed together.
+// One binary, one upstream and one browser for a test file; closed together. `options.browser`
+// goes to launchBrowser, the rest to startHarrowbay.
 import { launchBrowser } from './browser.js'
 import { startHarrowbay } from './harrowbay.js'
 import { viaProxy } from './proxyClient.js'
 import { startUpstream } from './upstream.js'
 
 export async function startStack(options = {}) {
-  const started = await Promise.allSettled([startHarrowbay(options), startUpstream(), launchBrowser()])
+  const started = await Promise.allSettled([startHarrowbay(options), startUpstream(), launchBrowser(options.browser)])
   const failed = started.find((s) => s.status === 'rejected')
   if (failed) {
     // Whatever did start must end, or its process keeps the test runner waiting.

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../../e2e"
 chromium_path=${CHROMIUM_PATH:-/usr/bin/chromium}
 if [ ! -x "$chromium_path" ]; then
-  echo "e2e: skipped, no Chromium at $chromium_path (scripts/install-deps.sh installs it)"
+  echo "e2e: skipped, no Chromium at $chromium_path (scripts/install-deps.sh --tests installs it)"
   exit 0
 fi
 export HARROWBAY_BIN=${HARROWBAY_BIN:-$PWD/../build/release/harrowbay}

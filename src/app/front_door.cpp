@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "web/console_host.hpp"
+
 namespace harrowbay::app {
 
 namespace {
@@ -48,7 +50,7 @@ void FrontDoor::operator()(net::ResponseWriter& w, net::Request& req) const {
         p_(w, req);
         return;
     }
-    if (req.host.empty() || startsWith(req.host, "localhost") || startsWith(req.host, "127.0.0.1")) {
+    if (req.host.empty() || web::isConsoleHost(req.host)) {
         // The Host header is the client's to choose; only the peer address says who asks.
         if (!isLoopbackPeer(req.remoteAddr)) {
             refuseRemoteConsole(w);

@@ -88,6 +88,9 @@ int run(int argc, char** argv) {
     if (proxyErr) fatal(fmt::format("代理创建失败: {}", proxyErr.text()));
 
     auto console = web::NewServer(store);
+    // Replay and raw refetch stay off our own ports, as the proxy does.
+    console->api->refuseOwnAddresses(
+        [forwardProxy](const sockaddr* address) { return forwardProxy->ownAddresses().contains(address); });
     FrontDoor frontDoor(forwardProxy->Handler(), console->Handler());
 
     if (!proxy::IsCAInstalled()) {

@@ -49,17 +49,23 @@ void Headers::del(std::string_view name) {
 }
 
 bool Headers::hasToken(std::string_view name, std::string_view token) const {
+  return std::ranges::any_of(tokens(name), [&](std::string_view t) { return equalFold(t, token); });
+}
+
+std::vector<std::string_view> Headers::tokens(std::string_view name) const {
+  std::vector<std::string_view> out;
   for (const Field& f : fields_) {
     if (!equalFold(f.first, name)) continue;
     std::string_view rest = f.second;
     while (true) {
       std::size_t comma = rest.find(',');
-      if (equalFold(trimSpace(rest.substr(0, comma)), token)) return true;
+      std::string_view token = trimSpace(rest.substr(0, comma));
+      if (!token.empty()) out.push_back(token);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-  return false;
+  return out;
 }
 
 std::string canonicalHeaderKey(std::string_view name) {

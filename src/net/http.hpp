@@ -37,6 +37,9 @@ class Headers {
   void clear() { fields_.clear(); }
   // True when a comma-separated, trimmed token of any field `name` equals `token`, ignoring case.
   bool hasToken(std::string_view name, std::string_view token) const;
+  // The comma-separated, trimmed, non-empty tokens of every field `name`, in order; they
+  // point into the fields, so they last until the next change.
+  std::vector<std::string_view> tokens(std::string_view name) const;
 
  private:
   std::vector<Field> fields_;
@@ -111,6 +114,10 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // Headers to send; changes after the status has gone out have no effect.
   virtual Headers& header() = 0;
+  // Fields to send after the body, settable until the handler returns. A body that could have
+  // had a length goes chunked to carry them; where the framing has no room for them (HTTP/1.0,
+  // a declared length, no body) they are dropped.
+  virtual Headers& trailer() = 0;
   // Sends the status line and headers; later calls are ignored.
   // Framing as Go's server does it: a Content-Length set by the handler is used; HEAD, 1xx,
   // 204 and 304 carry no body; otherwise a small body written before the handler returns

@@ -40,6 +40,12 @@ int refusalStatus(const boost::beast::error_code& ec, std::string_view input, st
   return 400;
 }
 
+// Transfer-Encoding names chunked once and nothing else.
+bool onlyChunked(const Headers& headers) {
+  std::vector<std::string_view> codings = headers.tokens("Transfer-Encoding");
+  return codings.size() == 1 && equalFold(codings.front(), "chunked");
+}
+
 }  // namespace
 
 RequestReader::RequestReader(std::unique_ptr<Conn>& conn, std::string alreadyRead) : conn_(conn) {
@@ -152,8 +158,9 @@ bool RequestReader::validateHead(Request& req, Error& err, int& status) {
     url = parseUrl(req.target);
   }
   if (!url) return refuse(400, "invalid request target");
-  // A coding without chunked last leaves no way to find the body's end (RFC 9112 6.3).
-  if (!parser_->chunked() && req.headers.has("Transfer-Encoding")) {
+  // Chunked is the one coding we undo, and the body goes upstream labelled with it alone:
+  // any other coding would be lost on the way, or leave no way to find the body's end.
+  if (req.headers.has("Transfer-Encoding") && !onlyChunked(req.headers)) {
     return refuse(501, "unsupported transfer encoding");
   }
   req.url = std::move(*url);

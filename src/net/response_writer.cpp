@@ -68,10 +68,12 @@ void appendHttpDate(std::string& out) {
   out.append(cached.data(), static_cast<std::size_t>(cachedSize));
 }
 
-// Appends the handler's fields as they go on the wire; framing fields are the server's own.
-void appendFields(std::string& out, const Headers& headers) {
+// Appends the handler's fields as they go on the wire; framing fields are the server's own,
+// and so is Connection when the server has to say otherwise.
+void appendFields(std::string& out, const Headers& headers, bool withConnection = true) {
   for (const auto& [name, value] : headers.fields()) {
-    if (!validFieldName(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) {
+    if (!validFieldName(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
+        (!withConnection && equalFold(name, "Connection"))) {
       continue;
     }
     appendCanonicalHeaderKey(out, name);
@@ -86,6 +88,7 @@ void appendFields(std::string& out, const Headers& headers) {
 void StreamResponseWriter::start(const Request& req, bool clientKeepAlive) {
   headers_.clear();
   discarded_.clear();
+  trailers_.clear();
   head_.clear();
   out_.clear();
   status_ = 0;
@@ -135,7 +138,6 @@ void StreamResponseWriter::writeHeader(int status) {
   headerWritten_ = true;
   status_ = status;
   appendStatusLine(head_, status);
-  appendFields(head_, headers_);
   if (!headers_.hasToken("Transfer-Encoding", "chunked")) {
     std::string length = headers_.get("Content-Length");
     if (!length.empty()) declaredLength_ = parseLength(length);
@@ -164,7 +166,7 @@ void StreamResponseWriter::commit(bool handlerDone) {
   } else if (declaredLength_) {
     framing_ = Framing::length;
     length = declaredLength_;
-  } else if (handlerDone) {
+  } else if (handlerDone && (trailers_.empty() || http10_)) {
     framing_ = Framing::length;
     declaredLength_ = length = written_;
   } else if (!http10_) {
@@ -175,6 +177,8 @@ void StreamResponseWriter::commit(bool handlerDone) {
   }
   if (!clientKeepAlive_ || handlerClose_) closeAfter_ = true;
 
+  // A handler's "keep-alive" (or any other token) would contradict the close we announce.
+  appendFields(head_, headers_, !closeAfter_ || handlerClose_ || status_ == 101);
   if (length) {
     head_.append("Content-Length: ");
     appendNumber(head_, *length);
@@ -273,7 +277,11 @@ bool StreamResponseWriter::finish() {
   if (hijacked_) return false;
   if (!headerWritten_) writeHeader(200);
   if (!committed_) commit(true);
-  if (framing_ == Framing::chunked) out_.append("0\r\n\r\n");
+  if (framing_ == Framing::chunked) {
+    out_.append("0\r\n");
+    appendFields(out_, trailers_);
+    out_.append("\r\n");
+  }
   sendPending();
   if (framing_ == Framing::length && written_ < *declaredLength_) closeAfter_ = true;
   if (!in_.bodyDone() && !in_.discardBody(kDrainLimit)) closeAfter_ = true;

@@ -18,6 +18,7 @@ class StreamResponseWriter final : public ResponseWriter {
   void beforeBodyRead();
 
   Headers& header() override { return headerWritten_ ? discarded_ : headers_; }
+  Headers& trailer() override { return trailers_; }
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
   bool flush() override;
@@ -38,6 +39,7 @@ class StreamResponseWriter final : public ResponseWriter {
   RequestReader& in_;
   Headers headers_;
   Headers discarded_;  // what header() gives once the head is fixed
+  Headers trailers_;
   std::string head_;   // status line and fields, sent with the first body bytes
   std::string out_;    // before the commit the raw body, after it framed bytes not sent yet
 

@@ -74,6 +74,11 @@ class ClientSink : public UpstreamSink {
     return !eventStream_ || w_.flush();
   }
 
+  bool onTrailers(const net::Headers& trailers) override {
+    for (const auto& [name, value] : trailers.fields()) w_.trailer().add(name, value);
+    return true;
+  }
+
   void finish(bool bodyComplete) {
     if (capture_) capture_->finish(bodyComplete);
   }
@@ -158,6 +163,12 @@ Proxy::Forwarded Proxy::forward(net::Request& req, const storage::RecordPtr& rec
   UpstreamResult result = sendUpstream(up, settings, sink);
 
   Forwarded out;
+  if (result.malformedAnswer) {
+    // Nothing of it went out; what its head said cannot be passed on.
+    replyText(w, 502, result.error.text());
+    out.answered = out.complete = true;
+    return out;
+  }
   out.loop = result.refusedAsLoop;
   out.error = result.error;
   out.answered = result.headSeen;
@@ -222,6 +233,11 @@ void Proxy::servePlain(net::ResponseWriter& w, net::Request& req) {
 void Proxy::serveTunnel(net::ResponseWriter& w, net::Request& req) {
   std::uint64_t session = nextSession();
   const std::string target = req.target;
+  if (!validTunnelHost(target)) {
+    // Whatever we accepted here would end up named in a certificate signed by our CA.
+    replyText(w, 400, "CONNECT target is not a host name or IP address");
+    return;
+  }
   auto tunnelRecord = std::make_shared<storage::RequestRecord>();  // carries facts only; never stored
   tunnelRecord->IsHTTPS = true;
   tunnelRecord->Scheme = "https";
@@ -282,6 +298,7 @@ void Proxy::runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead
     Error readErr;
     if (!tunnel.readRequest(req, readErr)) {
       if (readErr) proxyWarn(session, fmt::format("Cannot read request from mitm'd client {} {}", target, readErr.text()));
+      if (readErr && tunnel.errorStatus() != 0) tunnel.writeError(tunnel.errorStatus(), readErr.text());
       break;
     }
     req.remoteAddr = clientAddr;
@@ -294,12 +311,14 @@ void Proxy::runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead
       }
       req.url = *url;
     }
+    // The writer first: the capture reads the body, and a client waiting for "100 Continue"
+    // gets it only from a writer that knows the request asked for one.
+    net::ResponseWriter& w = tunnel.responseWriter(req);
     storage::RecordPtr record = requestHook(req, tunnelRecord);
     if (req.method == "PRI") {
       proxyWarn(session, "HTTP2 connection failed: disallowed");
       break;
     }
-    net::ResponseWriter& w = tunnel.responseWriter(req);
     Forwarded result = forward(req, record, w);
     if (!result.answered) {
       proxyWarn(session, "Cannot read response from mitm'd server " +

@@ -36,6 +36,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
   // A port this process listens on: requests forwarded there would come back to us.
   void addOwnPort(int port) { own_.addPort(port); }
+  const OwnAddresses& ownAddresses() const { return own_; }
 
  private:
   struct Forwarded;

@@ -1,6 +1,35 @@
 #include "proxy/host_port.hpp"
 
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+
 namespace harrowbay::proxy {
+
+namespace {
+
+bool labelByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool isDnsName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view label;
+  for (std::string_view rest = name; !rest.empty();) {
+    const std::size_t dot = rest.find('.');
+    label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!labelByte(c)) return false;
+    }
+    rest.remove_prefix(dot == std::string_view::npos ? rest.size() : dot + 1);
+    if (dot != std::string_view::npos && rest.empty()) return false;  // "a..": an empty last label
+  }
+  // A name whose last label is a number reads as an IPv4 address in some other spelling.
+  return label.find_first_not_of("0123456789") != std::string_view::npos;
+}
+
+}  // namespace
 
 HostPort netSplitHostPort(std::string_view hostport) {
   const std::size_t colon = hostport.rfind(':');
@@ -14,6 +43,16 @@ HostPort netSplitHostPort(std::string_view hostport) {
     return {std::string(hostport.substr(1, close - 1)), std::string(hostport.substr(colon + 1)), {}};
   }
   return {std::string(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1)), {}};
+}
+
+bool validTunnelHost(std::string_view target) {
+  const HostPort split = netSplitHostPort(target);
+  if (split.err) return false;
+  if (target.starts_with('[')) {
+    // "[" host "]" ":" port, with nothing between the bracket and the colon.
+    return target[split.host.size() + 2] == ':' && boost::urls::parse_ipv6_address(split.host).has_value();
+  }
+  return boost::urls::parse_ipv4_address(split.host).has_value() || isDnsName(split.host);
 }
 
 }  // namespace harrowbay::proxy

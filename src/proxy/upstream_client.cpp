@@ -1,6 +1,7 @@
 #include "proxy/upstream_client.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,27 @@ int statusOf(std::string_view statusLine) {
   return status;
 }
 
+// Every Content-Length value names the same number of bytes. Differing ones leave two ends
+// to the body, and whichever we took, the bytes after it would be another answer's.
+bool soundLength(const net::Headers& headers) {
+  std::optional<std::uint64_t> length;
+  for (std::string_view value : headers.tokens("Content-Length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || (length && *length != n)) return false;
+    length = n;
+  }
+  return true;
+}
+
+// "Name: value" of a header or trailer line, trimmed; an empty name when there is no colon.
+net::Headers::Field fieldOf(std::string_view line) {
+  line = trimmed(line);
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return {};
+  return {std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))};
+}
+
 // One request and its answer: reads the heads as curl hands them over line by line, and passes
 // the final one and the (decoded) body to the sink.
 class Exchange {
@@ -72,7 +94,10 @@ class Exchange {
   UpstreamResult result;
 
   bool headerLine(std::string_view line) {
-    if (!inHead_) return true;  // trailers
+    if (!inHead_) {
+      if (auto field = fieldOf(line); !field.first.empty()) trailers_.add(std::move(field.first), std::move(field.second));
+      return true;
+    }
     if (line.starts_with("HTTP/")) {
       headers_.clear();
       field_ = {};
@@ -87,15 +112,17 @@ class Exchange {
       return true;
     }
     addField();
-    line = trimmed(line);
-    if (!line.empty()) {
-      if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-        field_ = {std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))};
-      }
+    if (!trimmed(line).empty()) {
+      field_ = fieldOf(line);
       return true;
     }
     // Interim answers (100 Continue and the like) stay between us and the server.
     if (status_ >= 100 && status_ < 200 && status_ != 101) return true;
+    if (!soundLength(headers_)) {
+      result.malformedAnswer = true;
+      framingError_ = Error("upstream sent conflicting or invalid Content-Length values");
+      return false;
+    }
     inHead_ = false;
     if (settings_.askGzip && net::equalFold(headers_.get("Content-Encoding"), "gzip")) {
       gzip_.emplace(ContentCoding::Gzip);
@@ -121,6 +148,8 @@ class Exchange {
   void finish(CURLcode rc, const char* errorText) {
     if (sinkRefused_) {
       result.error = Error("client connection lost");
+    } else if (framingError_) {
+      result.error = framingError_;
     } else if (decodeError_) {
       result.error = decodeError_;
     } else if (rc != CURLE_OK) {
@@ -128,6 +157,7 @@ class Exchange {
     } else if (gzipStarted_ && gzip_->finish() == StreamDecoder::State::Failed) {
       result.error = Error("unexpected EOF");
     }
+    if (!result.error && !trailers_.empty()) deliver(sink_.onTrailers(trailers_));
   }
 
   const LoopCheck* isOwnAddress() const { return settings_.isOwnAddress; }
@@ -149,10 +179,12 @@ class Exchange {
   int status_ = 0;
   net::Headers headers_;
   net::Headers::Field field_;  // the last field read, which a folded line may still extend
+  net::Headers trailers_;
   bool inHead_ = true;
   std::optional<StreamDecoder> gzip_;
   bool gzipStarted_ = false;  // an empty body (a 304's, say) is no cut-short stream
   Error decodeError_;
+  Error framingError_;
   bool sinkRefused_ = false;
 };
 

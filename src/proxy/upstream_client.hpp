@@ -60,12 +60,15 @@ class UpstreamSink {
   virtual bool onHead(int status, net::Headers& headers) = 0;
   // One piece of the (decoded) body. false abandons the exchange.
   virtual bool onBody(std::string_view chunk) = 0;
+  // The trailer fields after a complete body, when the answer had any.
+  virtual bool onTrailers(const net::Headers&) { return true; }
 };
 
 struct UpstreamResult {
   bool headSeen = false;  // the sink got onHead; an error after it means the body broke off
   Error error;
   bool refusedAsLoop = false;  // the target was one of our own listening addresses
+  bool malformedAnswer = false;  // the answer's head could not be trusted to frame its body
   std::string redirectUrl;     // with resolveRedirect: where the answer's Location leads, if anywhere
 };
 

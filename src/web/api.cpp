@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storage/har.hpp"
+#include "web/console_host.hpp"
 #include "web/replies.hpp"
 #include "web/write_json.hpp"
 
@@ -31,6 +32,10 @@ void API::handleRequests(net::ResponseWriter& w, net::Request& req) {
   if (req.method == "GET") {
     listRequests(w);
   } else if (req.method == "DELETE") {
+    if (!fromConsoleOrigin(req)) {
+      httpError(w, "Cross-origin clear refused", 403);
+      return;
+    }
     clearRequests(w);
   } else {
     httpError(w, "Method not allowed", 405);

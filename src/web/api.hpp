@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "net/http.hpp"
+#include "proxy/upstream_client.hpp"
 #include "storage/request_store.hpp"
 #include "web/router.hpp"
 
@@ -28,13 +29,20 @@ class API : public std::enable_shared_from_this<API> {
   // How often a waiting event stream looks whether its client has gone.
   std::chrono::milliseconds clientCheckInterval{250};
 
+  // Replay and raw refetch refuse the addresses this check accepts (our own listeners). Set
+  // once before serving starts.
+  void refuseOwnAddresses(proxy::LoopCheck check) { isOwnAddress = std::move(check); }
+
  private:
   void listRequests(net::ResponseWriter& w);
   void clearRequests(net::ResponseWriter& w);
   // The record with this ID, or nullptr after answering 400 (no ID) or 404 (none such).
   storage::RecordPtr findRecord(net::ResponseWriter& w, std::string_view id);
 
+  const proxy::LoopCheck* ownAddressCheck() const { return isOwnAddress ? &isOwnAddress : nullptr; }
+
   std::shared_ptr<storage::RequestStore> store;
+  proxy::LoopCheck isOwnAddress;
 };
 
 std::shared_ptr<API> NewAPI(std::shared_ptr<storage::RequestStore> store);

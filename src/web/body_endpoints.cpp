@@ -24,8 +24,18 @@ void writeBytes(net::ResponseWriter& w, std::string_view type, std::string_view 
 
 // Captured or refetched bytes must never run as the console's own page.
 void sandbox(net::Headers& h) {
-  h.add("Content-Security-Policy", "sandbox");
+  h.set("Content-Security-Policy", "sandbox");
   h.set("X-Content-Type-Options", "nosniff");
+}
+
+// Of a refetched answer only what describes its content reaches the browser: the site's
+// cookies, CORS grants and refreshes would otherwise act for the console's origin.
+bool describesContent(std::string_view name) {
+  for (std::string_view kept : {"Content-Type", "Content-Length", "Content-Encoding", "Content-Disposition",
+                                "Content-Range", "ETag", "Last-Modified"}) {
+    if (equalsIgnoreCase(name, kept)) return true;
+  }
+  return false;
 }
 
 void passThrough(net::ResponseWriter& w, std::string_view type, std::string_view bytes) {
@@ -39,7 +49,9 @@ class PassThroughSink : public FetchSink {
   explicit PassThroughSink(net::ResponseWriter& w) : w_(w) {}
   bool onHead(const FetchHead& head) override {
     auto& h = w_.header();
-    for (auto& [name, value] : head.headers.fields()) h.add(name, value);
+    for (auto& [name, value] : head.headers.fields()) {
+      if (describesContent(name)) h.add(name, value);
+    }
     sandbox(h);
     w_.writeHeader(head.status);
     return true;
@@ -90,6 +102,7 @@ void API::handleRawBody(net::ResponseWriter& w, net::Request& req) {
     refetch.url = record->URL;
     refetch.maxRedirects = 4;
     refetch.tooManyRedirects = "too many redirects";
+    refetch.isOwnAddress = ownAddressCheck();
     if (record->RequestHeaders) {
       for (const auto& [name, values] : *record->RequestHeaders) {
         if (equalsIgnoreCase(name, "Proxy-Connection") || equalsIgnoreCase(name, "Proxy-Authorization") ||

@@ -150,6 +150,7 @@ FetchResult fetch(const FetchRequest& request, FetchSink& sink) {
     settings.timeLimit = remaining;
     settings.sharedPool = request.pooled;
     settings.resolveRedirect = true;
+    settings.isOwnAddress = request.isOwnAddress;
     HopSink hopSink(sink);
     proxy::UpstreamResult sent = proxy::sendUpstream(hop, settings, hopSink, connections);
 
@@ -160,6 +161,12 @@ FetchResult fetch(const FetchRequest& request, FetchSink& sink) {
       return result;
     }
     result.toHead = elapsed();
+    if (sent.refusedAsLoop) {
+      result.refusedAsLoop = true;
+      result.error = Error(fmt::format("{} \"{}\": loop detected: the URL leads back to this program's own port",
+                                       operationName(method), url));
+      return result;
+    }
     if (sent.error) {
       result.error = Error(fmt::format("{} \"{}\": {}", operationName(method), url, sent.error.text()));
       return result;

@@ -12,6 +12,7 @@
 
 #include "net/error.hpp"
 #include "net/http.hpp"
+#include "proxy/upstream_client.hpp"
 
 namespace harrowbay::web {
 
@@ -28,6 +29,8 @@ struct FetchRequest {
   std::chrono::milliseconds timeout{30000};
   // Keep connections in the process-wide pool between calls.
   bool pooled = false;
+  // Connections it accepts are refused, on every hop: a fetch must not reach our own ports.
+  const proxy::LoopCheck* isOwnAddress = nullptr;
 };
 
 struct FetchHead {
@@ -48,6 +51,7 @@ class FetchSink {
 struct FetchResult {
   Error error;
   bool headSeen = false;  // the sink got onHead; an error after it means the body broke off
+  bool refusedAsLoop = false;  // a hop led to one of our own listening addresses
   std::chrono::milliseconds toHead{0};  // from the start until the final head, or the failure
 };
 

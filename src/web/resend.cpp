@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <map>
 
-#include "web/ascii.hpp"
+#include "proxy/capture.hpp"
 #include "web/api.hpp"
+#include "web/console_host.hpp"
 #include "web/fetch.hpp"
 #include "web/replies.hpp"
 #include "web/resend_request.hpp"
@@ -14,26 +15,6 @@
 namespace harrowbay::web {
 
 namespace {
-
-// A page on another origin must not make the console send requests. Calls without an Origin
-// (scripts, curl) are fine; a browser's call must come from the console's own page.
-bool fromConsoleOrigin(const net::Request& req) {
-  if (!req.headers.has("Origin")) return true;
-  std::string host = toLowerAscii(req.host);
-  std::string_view name = host;
-  if (auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
-  if (name != "localhost" && name != "127.0.0.1") return false;
-  return toLowerAscii(req.headers.get("Origin")) == "http://" + host;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
 
 bool readAll(net::Request& req, std::string& out, Error& err) {
   char buf[16384];
@@ -59,17 +40,25 @@ void console(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Keeps what a record would keep of the decoded body, and stops the exchange once more comes:
+// an answer that inflates without end must not grow the process with it.
 class CollectSink : public FetchSink {
  public:
   FetchHead head;
   std::string body;
+  bool cut = false;
   bool onHead(const FetchHead& h) override {
     head = h;
     return true;
   }
   bool onBody(std::string_view chunk) override {
-    body.append(chunk);
-    return true;
+    if (cut) return false;
+    std::size_t room = proxy::kBodyLimit - body.size();
+    body.append(chunk.substr(0, room));
+    if (chunk.size() <= room) return true;
+    body.append(proxy::kResponseCutMarker);
+    cut = true;
+    return false;
   }
 };
 
@@ -104,12 +93,18 @@ void API::handleResend(net::ResponseWriter& w, net::Request& req) {
     writeError(w, 400, fmt::format("Invalid request: parse \"{}\": {}", call.url, parsed.error().message()));
     return;
   }
+  // A CR or LF would add lines, or a whole second request, to what the server reads.
+  if (!checkHeaders(call.headers, err)) {
+    writeError(w, 400, "Invalid request: " + err.text());
+    return;
+  }
 
   FetchRequest out;
   out.method = call.method;
   out.url = call.url;
   if (!call.body.empty()) out.body = call.body;
   out.pooled = true;
+  out.isOwnAddress = ownAddressCheck();
   // One value per canonical name; of two spellings of one name the later wins.
   std::map<std::string, std::string> canonical;
   for (auto& [name, value] : call.headers) canonical[net::canonicalHeaderKey(name)] = value;
@@ -121,10 +116,10 @@ void API::handleResend(net::ResponseWriter& w, net::Request& req) {
   long long ms = result.toHead.count();
   if (result.error && !result.headSeen) {
     console(fmt::format("[resend] FAILED: {} ({}ms)\n", result.error.text(), ms));
-    writeError(w, 502, result.error.text());
+    writeError(w, result.refusedAsLoop ? 508 : 502, result.error.text());
     return;
   }
-  if (result.error) {
+  if (result.error && !sink.cut) {
     console(fmt::format("[resend] read body error: {}\n", result.error.text()));
     writeError(w, 502, "Failed to read response body");
     return;

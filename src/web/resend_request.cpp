@@ -3,6 +3,9 @@
 #include <boost/json/parser.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "net/header_text.hpp"
 #include "web/ascii.hpp"
 
 namespace harrowbay::web {
@@ -70,6 +73,25 @@ bool decodeResendRequest(std::string_view text, resendRequest& out, Error& err) 
         if (!readString(v, "headers", s, err)) return false;
         out.headers.emplace_back(std::string(name), std::move(s));
       }
+    }
+  }
+  return true;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return net::isTokenChar(c); });
+}
+
+bool checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers, Error& err) {
+  for (const auto& [name, value] : headers) {
+    if (!isToken(name)) {
+      err = Error(fmt::format("invalid header field name {:?}", name));
+      return false;
+    }
+    auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+    if (std::any_of(value.begin(), value.end(), isControl)) {
+      err = Error(fmt::format("invalid header field value for {:?}", name));
+      return false;
     }
   }
   return true;

@@ -7,9 +7,27 @@
 
 namespace harrowbay::web {
 
+namespace {
+
+// The console page runs only its own scripts and styles and may not be framed: a page on
+// another origin could otherwise dress it up and have one click send a replay. Blob and data
+// images are what the page itself makes.
+constexpr char kConsolePolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+}  // namespace
+
 net::Handler Server::Handler() const {
   auto router = mux;
-  return [router](net::ResponseWriter& w, net::Request& req) { router->serve(w, req); };
+  return [router](net::ResponseWriter& w, net::Request& req) {
+    // Set first, on every answer; handlers that pass captured bytes through tighten the policy.
+    auto& h = w.header();
+    h.set("Content-Security-Policy", kConsolePolicy);
+    h.set("X-Frame-Options", "DENY");
+    h.set("X-Content-Type-Options", "nosniff");
+    router->serve(w, req);
+  };
 }
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<storage::RequestStore> store, std::span<const EmbeddedFile> files) {

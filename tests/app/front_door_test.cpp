@@ -8,6 +8,7 @@ namespace {
 class RecordingWriter : public net::ResponseWriter {
  public:
     net::Headers& header() override { return headers; }
+    net::Headers& trailer() override { return trailers; }
     void writeHeader(int s) override {
         if (status == 0) status = s;
     }
@@ -21,6 +22,7 @@ class RecordingWriter : public net::ResponseWriter {
     bool clientGone() override { return false; }
 
     net::Headers headers;
+    net::Headers trailers;
     int status = 0;
     std::string body;
 };
@@ -82,8 +84,15 @@ TEST(FrontDoor, RoutesByMethodTargetAndHost) {
         {"console by localhost", "GET", path("/api/requests"), "localhost:8080", "console"},
         {"console by 127.0.0.1", "GET", path("/api/requests"), "127.0.0.1:8080", "console"},
         {"console without Host", "GET", path("/events"), "", "console"},
-        {"prefix: localhost.example", "GET", path("/"), "localhost.example", "console"},
-        {"prefix: 127.0.0.10", "POST", path("/api/resend"), "127.0.0.10", "console"},
+        {"console by [::1]", "GET", path("/api/requests"), "[::1]:8080", "console"},
+        {"console by localhost without port", "DELETE", path("/api/requests"), "localhost", "console"},
+        // A page whose name resolves to us sends that name: a prefix is not the console.
+        {"rebinding: localhost.evil.example", "GET", path("/api/requests"), "localhost.evil.example:8080", "proxy"},
+        {"rebinding: 127.0.0.1.evil.example", "GET", path("/"), "127.0.0.1.evil.example", "proxy"},
+        {"another loopback address", "POST", path("/api/resend"), "127.0.0.10", "proxy"},
+        {"no port after the colon", "GET", path("/"), "localhost:", "proxy"},
+        {"not a port", "GET", path("/"), "localhost:80x", "proxy"},
+        {"bare IPv6 loopback", "GET", path("/"), "::1", "proxy"},
         {"upper-case LOCALHOST is proxy traffic", "GET", path("/"), "LOCALHOST:8080", "proxy"},
         {"diverted request", "GET", path("/index.html", "x=1"), "example.com", "proxy"},
         {"lower-case connect is not CONNECT", "connect", path("/"), "localhost", "console"},

@@ -11,7 +11,10 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.request
+
+from upstreams import ScratchCA, Upstream
 
 BIN = os.environ.get("HARROWBAY_BIN", os.path.join(os.path.dirname(__file__), "../../build/release/harrowbay"))
 # A Windows build runs under the emulator (Wine's loader) that this variable names.
@@ -119,6 +122,23 @@ class Harrowbay:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class ProxyWithUpstreams(unittest.TestCase):
+    """One proxy for the whole class, with an HTTP and an HTTPS upstream whose CA it trusts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ca = ScratchCA()
+        cls.http = Upstream()
+        cls.https = Upstream(tls=True, ca=cls.ca)
+        cls.hb = Harrowbay(args=["-port", "0"], env={"SSL_CERT_FILE": cls.ca.cert})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hb.close()
+        cls.http.close()
+        cls.https.close()
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):

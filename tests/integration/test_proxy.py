@@ -8,24 +8,11 @@ import subprocess
 import time
 import unittest
 
-from harness import Harrowbay
-from upstreams import ScratchCA, Upstream, raw_request
+from harness import ProxyWithUpstreams
+from upstreams import raw_request
 
 
-class ProxyTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.ca = ScratchCA()
-        cls.http = Upstream()
-        cls.https = Upstream(tls=True, ca=cls.ca)
-        cls.hb = Harrowbay(args=["-port", "0"], env={"SSL_CERT_FILE": cls.ca.cert})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hb.close()
-        cls.http.close()
-        cls.https.close()
-
+class ProxyTest(ProxyWithUpstreams):
     def curl(self, *args):
         r = subprocess.run(["curl", "-s", "-S", "--max-time", "20", "-x", self.hb.proxy, "--cacert", self.hb.ca_pem,
                             "-D", "-", *args], capture_output=True, timeout=30)

@@ -11,6 +11,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import urllib.parse
 import zlib
 
 
@@ -67,6 +68,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._send(304, headers=[("Content-Encoding", "gzip")])
         elif path == "/folded":
             self._send(200, b"ok", [("X-Folded", "one\r\n two")])
+        elif path == "/trailer":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Trailer", "X-Checksum")
+            self.end_headers()
+            self.wfile.write(b"5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n")
+        elif path == "/lengths":
+            # One Content-Length field per "|"-separated part of the query, then "hello" and the
+            # bytes of a second answer that a reader taking the wrong length would see as body.
+            fields = "".join(f"Content-Length: {v}\r\n" for v in urllib.parse.unquote(query).split("|"))
+            self.wfile.write(f"HTTP/1.1 200 OK\r\n{fields}\r\n".encode() + b"hello"
+                             + b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled")
+            self.close_connection = True
+        elif path == "/keep-alive":
+            self._send(200, b"k" * int(query or 10), [("Content-Type", "text/plain"), ("Connection", "keep-alive"),
+                                                     ("Keep-Alive", "timeout=5")])
         elif path.startswith("/status/"):
             self._send(int(path[8:]))
         elif path == "/png":
@@ -155,10 +173,15 @@ def raw_request(port, data, read_until=b"\r\n\r\n", timeout=10):
     """Sends bytes to 127.0.0.1:port and returns (socket, bytes read up to and including read_until)."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.sendall(data)
+    return s, recv_until(s, read_until)
+
+
+def recv_until(s, marker):
+    """Bytes from s until they hold marker (None: until the peer closes), or the peer closes."""
     got = b""
-    while read_until not in got:
-        chunk = s.recv(4096)
+    while marker is None or marker not in got:
+        chunk = s.recv(65536)
         if not chunk:
             break
         got += chunk
-    return s, got
+    return got

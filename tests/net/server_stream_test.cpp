@@ -122,6 +122,10 @@ TEST(ServerStreamRead, RefusesBadHeadsWithTheRightAnswer) {
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, "malformed"},
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "malformed"},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501, "unsupported transfer encoding"},
+      // Chunked last, but the coding before it would be lost on the way.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, "unsupported"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501,
+       "unsupported"},
       {"GET / HTTP/3.0\r\nHost: a\r\n\r\n", 505, "unsupported protocol version"},
       {"GET / HTTP/one\r\nHost: a\r\n\r\n", 400, "malformed HTTP request"},
       {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1100000, 'v') + "\r\n\r\n", 431, "too large"},
@@ -266,6 +270,30 @@ TEST(ServerStreamWrite, FramingTable) {
          w.header().set("X-B", "2");
        },
        std::string("HTTP/1.1 201 Created\r\nDate: ") + kDate + "\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n", true},
+      {"trailers turn a short body chunked", get,
+       [](ResponseWriter& w, Request&) {
+         w.write("hi");
+         w.trailer().set("X-Sum", "1");
+       },
+       ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-Sum: 1\r\n\r\n", true},
+      {"HTTP/1.0 has no room for trailers", http10ka,
+       [](ResponseWriter& w, Request&) {
+         w.write("hi");
+         w.trailer().set("X-Sum", "1");
+       },
+       ok + "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nhi", true},
+      {"a handler's keep-alive gives way to the close the client asked for", closing,
+       [](ResponseWriter& w, Request&) {
+         w.header().set("Connection", "keep-alive");
+         w.write("hi");
+       },
+       ok + "Content-Length: 2\r\nConnection: close\r\n\r\nhi", false},
+      {"a handler's keep-alive gives way to an HTTP/1.0 body that ends at close", http10ka,
+       [&](ResponseWriter& w, Request&) {
+         w.header().set("Connection", "keep-alive");
+         w.write(big);
+       },
+       ok + "Connection: close\r\n\r\n" + big, false},
       {"line breaks in values cannot start a header", get,
        [](ResponseWriter& w, Request&) { w.header().set("x-note", "a\r\nSet-Cookie: b"); },
        ok + "X-Note: a  Set-Cookie: b\r\nContent-Length: 0\r\n\r\n", true},

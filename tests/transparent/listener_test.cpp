@@ -42,6 +42,9 @@ void realServer(net::ResponseWriter& w, net::Request& req) {
   if (path == "/hello") {
     w.header().set("Content-Type", "text/plain");
     w.write("hello " + req.method);
+  } else if (path == "/trailer") {
+    w.write("body");
+    w.trailer().set("X-Sum", "1");
   } else if (path == "/redirect") {
     w.header().set("Location", "/hello");
     w.writeHeader(302);
@@ -207,6 +210,13 @@ TEST_F(TransparentListener, BodiesStreamBothWays) {
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(proxy::testing::readFile(out) == big);
   }
+}
+
+TEST_F(TransparentListener, TrailersComeThroughBothHops) {
+  CommandResult r = curl(url("/trailer"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  // curl writes trailer fields right after the body.
+  EXPECT_NE(r.output.find("\r\n\r\nbodyX-Sum: 1\r\n"), std::string::npos) << r.output;
 }
 
 TEST_F(TransparentListener, RedirectComesBackUnfollowed) {

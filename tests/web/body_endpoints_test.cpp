@@ -3,6 +3,7 @@
 
 #include "fake_writer.hpp"
 #include "local_upstream.hpp"
+#include "proxy/own_addresses.hpp"
 #include "proxy/thumbnail.hpp"
 #include "records.hpp"
 #include "web/server.hpp"
@@ -38,7 +39,8 @@ constexpr std::string_view kPlaceholderGif(
 class BodyEndpoints : public ::testing::Test {
  protected:
   std::shared_ptr<storage::RequestStore> store = storage::NewRequestStore(10);
-  net::Handler handler = NewServer(store)->Handler();
+  std::shared_ptr<Server> server = NewServer(store);
+  net::Handler handler = server->Handler();
 
   std::unique_ptr<FakeWriter> get(const storage::RecordPtr& r, std::string_view what) {
     store->Add(r);
@@ -102,7 +104,16 @@ TEST_F(RawBody, PassesTheFreshAnswerThrough) {
   EXPECT_EQ(w->sentHeader("Content-Length"), "17");
   EXPECT_EQ(w->sentHeader("Content-Security-Policy"), "sandbox");
   EXPECT_EQ(w->sentHeader("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(w->sentHas("Set-Cookie"), true);
+  // Only what describes the content passes; what the site says for its own origin stays behind.
+  const std::pair<std::string, std::string> kept[] = {
+      {"Content-Disposition", "inline; filename=x.png"},
+      {"Etag", "\"v1\""},
+      {"Last-Modified", "Mon, 02 Jan 2006 15:04:05 GMT"},
+  };
+  for (auto& [name, value] : kept) EXPECT_EQ(w->sentHeader(name), value) << name;
+  for (auto dropped : {"Set-Cookie", "Access-Control-Allow-Origin", "Refresh", "Date"}) {
+    EXPECT_FALSE(w->sentHas(dropped)) << dropped;
+  }
 
   auto missing = get(answeredRecord(200, "text/plain", "", upstream->url("/status/404")), "raw");
   EXPECT_EQ(missing->status(), 404);
@@ -146,6 +157,21 @@ TEST_F(RawBody, FallsBackToTheThumbnailOr404) {
     EXPECT_EQ(w->body(), c.body);
     if (c.status == 200) EXPECT_EQ(w->sentHeader("Content-Type"), "image/jpeg");
   }
+}
+
+TEST_F(RawBody, NeverReachesOurOwnPorts) {
+  LocalUpstream ours;  // stands in for this program's listener
+  auto own = std::make_shared<proxy::OwnAddresses>();
+  own->addPort(ours.port());
+  server->api->refuseOwnAddresses([own](const sockaddr* a) { return own->contains(a); });
+
+  for (std::string url : {ours.url("/echo"), upstream->url("/to?" + ours.url("/echo"))}) {
+    SCOPED_TRACE(url);
+    auto w = get(answeredRecord(200, "image/png", "", url, "THUMB"), "raw");
+    EXPECT_EQ(w->status(), 200);
+    EXPECT_EQ(w->body(), "THUMB");
+  }
+  EXPECT_EQ(get(answeredRecord(200, "image/png", "", upstream->url("/image")), "raw")->body(), "fresh image bytes");
 }
 
 }  // namespace

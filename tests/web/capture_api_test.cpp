@@ -20,9 +20,12 @@ class CaptureAPI : public ::testing::Test {
   std::shared_ptr<storage::RequestStore> store = storage::NewRequestStore(3);
   net::Handler handler = NewServer(store)->Handler();
 
-  std::unique_ptr<FakeWriter> call(std::string method, std::string target) {
+  std::unique_ptr<FakeWriter> call(std::string method, std::string target, std::string host = "localhost:8080",
+                                   std::string origin = "") {
     auto w = std::make_unique<FakeWriter>();
     auto req = makeRequest(std::move(method), std::move(target));
+    req.host = std::move(host);
+    if (!origin.empty()) req.headers.add("Origin", origin);
     handler(*w, req);
     return w;
   }
@@ -63,6 +66,47 @@ TEST_F(CaptureAPI, ClearEmptiesTheStore) {
   EXPECT_EQ(cleared->status(), 200);
   EXPECT_EQ(cleared->body(), "{\"status\":\"cleared\"}\n");
   EXPECT_EQ(call("GET", "/api/requests")->body(), "[]\n");
+}
+
+TEST_F(CaptureAPI, OnlyTheConsolesOwnPageMayClear) {
+  struct {
+    std::string host, origin;
+    int status;
+  } cases[] = {
+      {"localhost:8080", "", 200},
+      {"localhost:8080", "http://localhost:8080", 200},
+      {"127.0.0.1:9000", "http://127.0.0.1:9000", 200},
+      {"[::1]:8080", "http://[::1]:8080", 200},
+      {"localhost:8080", "http://evil.example", 403},
+      {"localhost:8080", "null", 403},
+      {"localhost:8080", "http://localhost:9999", 403},
+      {"localhost:8080", "https://localhost:8080", 403},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.origin);
+    store->Add(answeredRecord(200, "text/plain", "x"));
+    auto w = call("DELETE", "/api/requests", c.host, c.origin);
+    EXPECT_EQ(w->status(), c.status);
+    EXPECT_EQ(store->GetAll().empty(), c.status == 200);
+    if (c.status == 403) EXPECT_EQ(w->sentHeader("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(CaptureAPI, EveryAnswerRefusesFramingAndSniffing) {
+  const std::pair<std::string, std::string> calls[] = {
+      {"GET", "/"},          {"GET", "/debug?url=http%3A%2F%2Fx%2F"}, {"GET", "/detail/abc"},
+      {"GET", "/api/config"}, {"GET", "/api/requests/nope"},           {"POST", "/api/requests"},
+      {"GET", "/index.html"}, {"GET", "/a//b"},
+  };
+  for (auto& [method, target] : calls) {
+    SCOPED_TRACE(method + " " + target);
+    auto w = call(method, target);
+    EXPECT_EQ(w->sentHeader("X-Frame-Options"), "DENY");
+    EXPECT_EQ(w->sentHeader("X-Content-Type-Options"), "nosniff");
+    std::string policy = w->sentHeader("Content-Security-Policy");
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+  }
 }
 
 TEST_F(CaptureAPI, ErrorAnswers) {

@@ -13,6 +13,7 @@ namespace harrowbay::web::testing {
 class FakeWriter : public net::ResponseWriter {
  public:
   net::Headers& header() override { return pending_; }
+  net::Headers& trailer() override { return trailer_; }
   void writeHeader(int status) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (status_ != 0) return;
@@ -87,6 +88,7 @@ class FakeWriter : public net::ResponseWriter {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   net::Headers pending_;
+  net::Headers trailer_;
   net::Headers sent_;
   int status_ = 0;
   std::string body_;

@@ -1,8 +1,10 @@
 #pragma once
 // A small HTTP server on 127.0.0.1 standing in for the sites that replay and raw refetch
-// reach: status codes, redirect chains, a header echo, gzip answers and a few odd ones.
+// reach: status codes, redirect chains, a header echo, gzip answers, answers without end and a
+// few odd ones.
 #include <zlib.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -35,6 +37,34 @@ inline std::string readBody(net::Request& req) {
   }
 }
 
+// Writes up to `chunks` pieces of 64 KiB of "a", gzip-coded when asked, until the client stops
+// reading. Returns how many pieces went out.
+inline int writeMany(net::ResponseWriter& w, int chunks, bool gzip) {
+  const std::string piece(64 * 1024, 'a');
+  z_stream z{};
+  if (gzip) deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  std::string out(piece.size(), '\0');
+  bool open = true;
+  int sent = 0;
+  for (; sent < chunks && open; ++sent) {
+    if (!gzip) {
+      open = w.write(piece);
+      continue;
+    }
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(piece.size());
+    while (z.avail_in > 0 && open) {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, Z_NO_FLUSH);
+      std::size_t made = out.size() - z.avail_out;
+      if (made > 0) open = w.write(std::string_view(out.data(), made));
+    }
+  }
+  if (gzip) deflateEnd(&z);
+  return sent;
+}
+
 class LocalUpstream {
  public:
   LocalUpstream() {
@@ -47,8 +77,12 @@ class LocalUpstream {
     listener_->close();
     thread_.join();
   }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(listener_->port()) + std::string(path);
+  // Pieces of the last "/many" answer that went out before the client stopped reading.
+  static inline std::atomic<int> manySent{0};
+
+  int port() const { return listener_->port(); }
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return "http://" + std::string(host) + ":" + std::to_string(port()) + std::string(path);
   }
 
  private:
@@ -65,6 +99,17 @@ class LocalUpstream {
       }
       w.header().set("Location", "/redirect/" + std::to_string(left - 1));
       w.writeHeader(302);
+    } else if (path == "/to") {
+      w.header().set("Location", req.url.rawQuery);
+      w.writeHeader(302);
+    } else if (path.starts_with("/bytes/")) {
+      w.write(std::string(std::stoul(path.substr(7)), 'a'));
+    } else if (path == "/many" || path == "/many-gzip") {
+      // 64 MiB, or 256 MiB decoded: far more than a client that keeps a bounded part reads.
+      bool gzip = path == "/many-gzip" && req.headers.get("Accept-Encoding") == "gzip";
+      if (gzip) w.header().set("Content-Encoding", "gzip");
+      w.header().set("Content-Type", "text/plain");
+      manySent = writeMany(w, gzip ? 4096 : 1024, gzip);
     } else if (path == "/301" || path == "/303" || path == "/307") {
       w.header().set("Location", "/echo");
       w.writeHeader(std::stoi(path.substr(1)));
@@ -82,8 +127,15 @@ class LocalUpstream {
       w.write("path as sent");
     } else if (path == "/image") {
       w.header().set("Content-Type", "image/png");
+      w.header().set("Content-Disposition", "inline; filename=x.png");
+      w.header().set("ETag", "\"v1\"");
+      w.header().set("Last-Modified", "Mon, 02 Jan 2006 15:04:05 GMT");
+      // What the site may say of itself, but must not say for the console's origin.
       w.header().add("Set-Cookie", "a=1");
       w.header().add("Set-Cookie", "b=2");
+      w.header().set("Access-Control-Allow-Origin", "*");
+      w.header().set("Refresh", "0; url=http://evil.example/");
+      w.header().set("Content-Security-Policy", "default-src *");
       w.write("fresh image bytes");
     } else {
       // The echo: method, every header as received, an empty line, the body.

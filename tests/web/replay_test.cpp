@@ -5,6 +5,8 @@
 
 #include "fake_writer.hpp"
 #include "local_upstream.hpp"
+#include "proxy/capture.hpp"
+#include "proxy/own_addresses.hpp"
 #include "web/server.hpp"
 
 namespace harrowbay::web {
@@ -27,7 +29,8 @@ class Replay : public ::testing::Test {
   static void TearDownTestSuite() { delete upstream; }
   static LocalUpstream* upstream;
 
-  net::Handler handler = NewServer(storage::NewRequestStore(10))->Handler();
+  std::shared_ptr<Server> server = NewServer(storage::NewRequestStore(10));
+  net::Handler handler = server->Handler();
 
   Reply resend(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
     FakeWriter w;
@@ -155,6 +158,84 @@ TEST_F(Replay, CallErrors) {
     ASSERT_TRUE(r.json.is_object()) << r.text;
     EXPECT_TRUE(std::string(r.json.at("error").as_string()).starts_with(c.errorStart)) << r.text;
   }
+}
+
+TEST_F(Replay, HeadersThatWouldAddLinesAreRefused) {
+  struct {
+    std::string name, value;
+    std::string error;  // "" when the replay goes out
+  } cases[] = {
+      {"X-A", "v\r\nX-Injected: 1", "Invalid request: invalid header field value for \"X-A\""},
+      {"X-A", "v\r\n\r\nGET /second HTTP/1.1", "Invalid request: invalid header field value for \"X-A\""},
+      {"X-A", "v\nX-Injected: 1", "Invalid request: invalid header field value for \"X-A\""},
+      {"X-A", "v\rX-Injected: 1", "Invalid request: invalid header field value for \"X-A\""},
+      {"X-A", std::string("v\0w", 3), "Invalid request: invalid header field value for \"X-A\""},
+      {"X-B\r\nX-Injected", "w", "Invalid request: invalid header field name \"X-B\\r\\nX-Injected\""},
+      {"X-B: injected\r\nX-C", "w", "Invalid request: invalid header field name \"X-B: injected\\r\\nX-C\""},
+      {"X-B:", "w", "Invalid request: invalid header field name \"X-B:\""},
+      {"X B", "w", "Invalid request: invalid header field name \"X B\""},
+      {"", "w", "Invalid request: invalid header field name \"\""},
+      {"X-Tab", "a\tb", ""},
+      {"X-Text", "caf\xc3\xa9 \"quoted\"; q=1", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = resendTo("/echo", {{"headers", {{c.name, c.value}}}});
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 200) << r.text;
+      EXPECT_NE(bodyOf(r).find("\n" + net::canonicalHeaderKey(c.name) + ": " + c.value + "\n"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(r.status, 400);
+    ASSERT_TRUE(r.json.is_object()) << r.text;
+    EXPECT_EQ(r.json.at("error").as_string(), c.error);
+  }
+}
+
+TEST_F(Replay, AnswerIsKeptToWhatARecordKeeps) {
+  const std::string cut = std::string(proxy::kBodyLimit, 'a') + std::string(proxy::kResponseCutMarker);
+  struct {
+    std::string path, body;
+  } cases[] = {
+      {"/bytes/" + std::to_string(proxy::kBodyLimit), std::string(proxy::kBodyLimit, 'a')},
+      {"/bytes/" + std::to_string(proxy::kBodyLimit + 1), cut},
+      {"/many", cut},
+      {"/many-gzip", cut},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = resendTo(c.path);
+    ASSERT_EQ(r.status, 200) << r.text.substr(0, 200);
+    EXPECT_EQ(r.json.at("status_code").as_int64(), 200);
+    EXPECT_TRUE(bodyOf(r) == c.body) << bodyOf(r).size();
+  }
+}
+
+TEST_F(Replay, StopsReadingOnceTheAnswerIsCut) {
+  LocalUpstream::manySent = 0;
+  ASSERT_EQ(resendTo("/many").status, 200);
+  for (int i = 0; i < 500 && LocalUpstream::manySent == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // 64 MiB were on offer; the socket buffers hold a few at most.
+  EXPECT_GT(LocalUpstream::manySent, 0);
+  EXPECT_LT(LocalUpstream::manySent, 1024);
+}
+
+TEST_F(Replay, NeverReachesOurOwnPorts) {
+  LocalUpstream ours;  // stands in for this program's listener
+  auto own = std::make_shared<proxy::OwnAddresses>();
+  own->addPort(ours.port());
+  server->api->refuseOwnAddresses([own](const sockaddr* a) { return own->contains(a); });
+
+  for (std::string url : {ours.url("/echo"), upstream->url("/to?" + ours.url("/echo")),
+                          upstream->url("/to?" + ours.url("/echo", "localhost"))}) {
+    SCOPED_TRACE(url);
+    Reply r = resend(boost::json::serialize(boost::json::object{{"url", url}, {"method", "DELETE"}}));
+    EXPECT_EQ(r.status, 508);
+    ASSERT_TRUE(r.json.is_object()) << r.text;
+    EXPECT_NE(std::string(r.json.at("error").as_string()).find("loop detected"), std::string::npos) << r.text;
+  }
+  // Other sites on the same machine are still fine.
+  EXPECT_EQ(resendTo("/status/404").status, 200);
 }
 
 TEST_F(Replay, KeysMatchWithoutCaseAndTrailingTextIsIgnored) {
