@@ -42,7 +42,7 @@ void BM_ProgramPacket(benchmark::State& state) {
   auto packet = segment(static_cast<std::size_t>(state.range(0)));
   const Endpoint local{{10, 0, 0, 1}, 40500}, remote{{203, 0, 113, 100}, 443};
   for (auto _ : state) {
-    auto entry = nat.find(local, remote);
+    auto entry = nat.find(local, remote, Clock::now());
     ModifyDst(packet, entry->listenerIP, 8081);
     benchmark::DoNotOptimize(packet.data());
   }
@@ -54,9 +54,9 @@ void BM_ListenerReply(benchmark::State& state) {
   fill(nat);
   auto packet = segment(static_cast<std::size_t>(state.range(0)));
   const Endpoint local{{10, 0, 0, 1}, 40500};
-  const IPv4 listener = nat.find(local, {{203, 0, 113, 100}, 443})->listenerIP;
+  const IPv4 listener = nat.find(local, {{203, 0, 113, 100}, 443}, Clock::now())->listenerIP;
   for (auto _ : state) {
-    auto entry = nat.reverse(local, listener);
+    auto entry = nat.reverse(local, listener, Clock::now());
     ModifySrc(packet, entry->origDstIP, entry->origDstPort);
     benchmark::DoNotOptimize(packet.data());
   }

@@ -28,8 +28,8 @@ std::size_t NatTable::EndpointHash::operator()(const Endpoint& e) const {
   return std::hash<std::uint64_t>()(packed(e));
 }
 
-NatTable::NatTable(NatKeying keying, IPv4 sharedListenerIP)
-    : keying_(keying), sharedListenerIP_(sharedListenerIP) {}
+NatTable::NatTable(NatKeying keying, IPv4 sharedListenerIP, NatExpiry expiry)
+    : keying_(keying), expiry_(expiry), sharedListenerIP_(sharedListenerIP) {}
 
 void NatTable::setSharedListenerIP(IPv4 ip) {
   std::unique_lock lock(mu_);
@@ -40,23 +40,24 @@ NatTable::Key NatTable::keyOf(const Endpoint& local, const Endpoint& remote) con
   return keying_ == NatKeying::fourTuple ? Key{local, remote} : Key{local, {}};
 }
 
-std::optional<natEntry> NatTable::findLocked(const Key& key) const {
+std::optional<natEntry> NatTable::findLocked(const Key& key, Clock::time_point now) const {
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  if (expiry_ == NatExpiry::fromLastUse) it->second.lastUse.store(now.time_since_epoch().count());
+  return it->second.entry;
 }
 
-std::optional<natEntry> NatTable::find(const Endpoint& local, const Endpoint& remote) const {
+std::optional<natEntry> NatTable::find(const Endpoint& local, const Endpoint& remote, Clock::time_point now) const {
   std::shared_lock lock(mu_);
-  return findLocked(keyOf(local, remote));
+  return findLocked(keyOf(local, remote), now);
 }
 
-std::optional<natEntry> NatTable::reverse(const Endpoint& local, const IPv4& listenerIP) const {
+std::optional<natEntry> NatTable::reverse(const Endpoint& local, const IPv4& listenerIP, Clock::time_point now) const {
   std::shared_lock lock(mu_);
-  if (keying_ == NatKeying::localEnd) return findLocked(Key{local, {}});
+  if (keying_ == NatKeying::localEnd) return findLocked(Key{local, {}}, now);
   auto it = destinationOf_.find(toU32(listenerIP));
   if (it == destinationOf_.end()) return std::nullopt;
-  return findLocked(Key{local, it->second});
+  return findLocked(Key{local, it->second}, now);
 }
 
 natEntry NatTable::add(const Endpoint& local, const Endpoint& remote, Clock::time_point now) {
@@ -69,7 +70,7 @@ natEntry NatTable::add(const Endpoint& local, const Endpoint& remote, Clock::tim
   }
   natEntry entry{remote.ip, remote.port,
                  keying_ == NatKeying::fourTuple ? claimLoopback(remote) : sharedListenerIP_, now};
-  entries_.emplace(key, entry);
+  entries_.try_emplace(key, entry);
   return entry;
 }
 
@@ -100,7 +101,10 @@ void NatTable::releaseLoopback(const Endpoint& destination) {
 void NatTable::expire(Clock::time_point now, Clock::duration lifetime, std::size_t flushAbove) {
   std::unique_lock lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now - it->second.created > lifetime) {
+    const Clock::time_point since = expiry_ == NatExpiry::fromLastUse
+                                        ? Clock::time_point(Clock::duration(it->second.lastUse.load()))
+                                        : it->second.entry.created;
+    if (now - since > lifetime) {
       if (keying_ == NatKeying::fourTuple) releaseLoopback(it->first.remote);
       it = entries_.erase(it);
     } else {
@@ -108,9 +112,10 @@ void NatTable::expire(Clock::time_point now, Clock::duration lifetime, std::size
     }
   }
   if (entries_.size() > flushAbove) {
-    entries_ = {};
-    loopbackOf_ = {};
-    destinationOf_ = {};
+    // Fresh tables, so the memory of the big ones goes back.
+    decltype(entries_)().swap(entries_);
+    decltype(loopbackOf_)().swap(loopbackOf_);
+    decltype(destinationOf_)().swap(destinationOf_);
   }
 }
 
