@@ -38,6 +38,7 @@ void print(const std::string& text) {
 
 // Other threads may be running: end without running destructors under them.
 [[noreturn]] void fatal(const std::string& line) {
+    stopRedirect();
     net::logLine(line);
     std::fflush(nullptr);
     std::_Exit(1);
@@ -45,6 +46,7 @@ void print(const std::string& text) {
 
 [[noreturn]] void shutDown() {
     print("\n正在关闭...\n");
+    stopRedirect();
     std::_Exit(0);
 }
 
@@ -96,15 +98,20 @@ int run(int argc, char** argv) {
         print(proxy::InstallCertGuide());
     }
 
-    if (!cfg.Redirect.empty())
-        startRedirect(cfg.Redirect, cfg.RedirectHTTPPort, cfg.RedirectTLSPort, "", ca);
-
-    platform::watchShutdown(shutDown);
-
+    // Bound before redirect mode starts: when the main port moves (taken, or 0), diverted
+    // plain HTTP that was to go to the main port must follow it.
+    const int64_t requestedPort = cfg.Port;
     Error listenErr;
     std::unique_ptr<net::Listener> listener = listenMainPort(cfg.Port, listenErr);
     if (!listener) fatal(fmt::format("无法找到可用端口: {}", listenErr.text()));
     forwardProxy->addOwnPort(static_cast<int>(cfg.Port));
+
+    if (!cfg.Redirect.empty()) {
+        const int64_t httpPort = cfg.RedirectHTTPPort == requestedPort ? cfg.Port : cfg.RedirectHTTPPort;
+        startRedirect(cfg.Redirect, httpPort, cfg.RedirectTLSPort, "", ca);
+    }
+
+    platform::watchShutdown(shutDown);
 
     net::logf("浏览器打开地址，启动在 http://localhost:{}", cfg.Port);
     const std::size_t maxConnections = clientConnectionLimit(platform::raiseOpenFileLimit());

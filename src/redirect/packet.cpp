@@ -1,6 +1,7 @@
 #include "redirect/packet.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace harrowbay::redirect {
@@ -18,6 +19,18 @@ std::uint16_t readU16(std::span<const std::uint8_t> p, std::size_t at) {
 std::uint64_t sumWords(std::span<const std::uint8_t> data) {
   std::uint64_t sum = 0;
   std::size_t i = 0;
+  // Eight bytes at a time in the machine's own byte order, folded and swapped
+  // back at the end (RFC 1071: the sum is independent of byte order). Large
+  // loopback segments pass here on every diverted packet.
+  std::uint64_t native = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    native += (w & 0xFFFFFFFF) + (w >> 32);
+  }
+  while (native > 0xFFFF) native = (native & 0xFFFF) + (native >> 16);
+  if constexpr (std::endian::native == std::endian::little) native = (native >> 8) | ((native & 0xFF) << 8);
+  sum += native;
   for (; i + 1 < data.size(); i += 2) sum += readU16(data, i);
   if (i < data.size()) sum += static_cast<std::uint64_t>(data[i]) << 8;
   return sum;

@@ -1,5 +1,7 @@
 #include "redirect/process.hpp"
 
+#include <unordered_set>
+
 #include "net/logger.hpp"
 #include "platform/processes.hpp"
 #include "redirect/network.hpp"
@@ -19,6 +21,24 @@ std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view nam
   for (const auto& p : processes)
     if (normalizeProcessName(p.name) == wanted) pids.push_back(p.pid);
   return {std::move(pids), Error()};
+}
+
+std::vector<std::uint32_t> findTargetPIDs(const std::vector<platform::ProcessEntry>& processes,
+                                          std::string_view name) {
+  const std::string wanted = normalizeProcessName(name);
+  std::unordered_set<std::uint32_t> targets;
+  for (const auto& p : processes)
+    if (normalizeProcessName(p.name) == wanted || normalizeProcessName(p.command) == wanted) targets.insert(p.pid);
+  // Descendants, however deep, whatever order the list is in.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : processes)
+      if (!targets.contains(p.pid) && targets.contains(p.parent)) grew = targets.insert(p.pid).second;
+  }
+  std::vector<std::uint32_t> out;
+  for (const auto& p : processes)
+    if (targets.contains(p.pid)) out.push_back(p.pid);
+  return out;
 }
 
 std::pair<std::vector<std::uint32_t>, Error> SystemTargetSources::findPIDsByName(

@@ -3,13 +3,16 @@
 // TCP port: the three sources the redirector consults for a new connection.
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "net/error.hpp"
+#include "platform/processes.hpp"
 #include "platform/tcp_table.hpp"
+#include "redirect/packet.hpp"
 
 namespace harrowbay::redirect {
 
@@ -21,6 +24,11 @@ std::string normalizeProcessName(std::string_view name);
 // normalised, in snapshot order.
 std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view name);
 
+// Linux targets in a process list: the processes whose executable or command
+// name matches `name` once both are normalised, and all their descendants.
+std::vector<std::uint32_t> findTargetPIDs(const std::vector<platform::ProcessEntry>& processes,
+                                          std::string_view name);
+
 // The redirector's view of the system; tests substitute their own.
 class TargetSources {
  public:
@@ -30,6 +38,22 @@ class TargetSources {
   virtual std::pair<platform::PortOwners, Error> portOwners() = 0;
   // One port's owner from the live table; 0 when unknown.
   virtual std::uint32_t lookupPID(std::uint16_t port) = 0;
+
+  // Where sockets can be looked up by both ends (Linux), the owner of a new
+  // connection is asked for directly instead of through the port table.
+  virtual bool ownsBySocket() const { return false; }
+  // The first of `pids` holding the TCP socket from `local` to `remote`; 0 if
+  // none does or the socket is not found.
+  virtual std::uint32_t socketHolder(const Endpoint& /*local*/, const Endpoint& /*remote*/,
+                                     std::span<const std::uint32_t> /*pids*/) {
+    return 0;
+  }
+  // Processes started since the last look that are targets: named `name`, or
+  // children of `targets`.
+  virtual std::vector<std::uint32_t> newTargets(std::string_view /*name*/,
+                                                std::span<const std::uint32_t> /*targets*/) {
+    return {};
+  }
 };
 
 class SystemTargetSources final : public TargetSources {

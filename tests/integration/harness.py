@@ -19,6 +19,11 @@ from upstreams import ScratchCA, Upstream
 BIN = os.environ.get("HARROWBAY_BIN", os.path.join(os.path.dirname(__file__), "../../build/release/harrowbay"))
 # A Windows build runs under the emulator (Wine's loader) that this variable names.
 EMULATOR = shlex.split(os.environ.get("HARROWBAY_EMULATOR", ""))
+# A prefix for runs with -redirect outside a namespace of the test's own: without CAP_NET_ADMIN,
+# redirect mode cannot install its rules in this machine's namespace. Root keeps its other
+# rights; everyone else has none to drop.
+WITHOUT_NET_ADMIN = ["setpriv", "--bounding-set", "-net_admin", "--inh-caps", "-net_admin"] \
+    if not EMULATOR and hasattr(os, "geteuid") and os.geteuid() == 0 else []
 READY = re.compile(r"浏览器打开地址，启动在 http://localhost:(\d+)")
 
 
@@ -29,8 +34,10 @@ def free_port():
 
 
 class Harrowbay:
-    def __init__(self, args=(), settings=None, cwd=None, env=None, wait=True, timeout=20, merge_stderr=False):
-        """merge_stderr sends both streams to one file, to check the order of their lines."""
+    def __init__(self, args=(), settings=None, cwd=None, env=None, wait=True, timeout=20, merge_stderr=False,
+                 prefix=()):
+        """merge_stderr sends both streams to one file, to check the order of their lines; prefix is a
+        command that runs the binary (a network namespace, fewer privileges)."""
         self.dir = tempfile.mkdtemp(prefix="harrowbay-test-")
         self.exe = os.path.join(self.dir, os.path.basename(BIN))
         shutil.copy2(BIN, self.exe)
@@ -46,7 +53,7 @@ class Harrowbay:
         # The child keeps its own copies of the descriptors; ours close at once.
         with open(self.out_path, "wb") as out, open(self.err_path, "ab") as err:
             self.proc = subprocess.Popen(
-                [*EMULATOR, self.exe, *args], cwd=cwd or self.dir, env=full_env, stdin=subprocess.DEVNULL,
+                [*prefix, *EMULATOR, self.exe, *args], cwd=cwd or self.dir, env=full_env, stdin=subprocess.DEVNULL,
                 stdout=out, stderr=subprocess.STDOUT if merge_stderr else err)
         self.port = None
         if wait:

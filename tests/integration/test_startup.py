@@ -8,7 +8,7 @@ import threading
 import unittest
 
 import upstreams
-from harness import BIN, EMULATOR, Harrowbay, free_port
+from harness import BIN, EMULATOR, WITHOUT_NET_ADMIN, Harrowbay, free_port
 
 RULE = "═" * 50
 BANNER = (
@@ -158,7 +158,8 @@ class StartUp(unittest.TestCase):
 
     def test_redirect_warning_follows_the_banner(self):
         # Redirect mode may or may not start on this machine; the warning comes first either way.
-        with Harrowbay(args=["-port", "0", "-redirect", "nothing.exe"], wait=False) as hb:
+        # Never with the right to install its rules here: the test would leave them behind.
+        with Harrowbay(args=["-port", "0", "-redirect", "nothing.exe"], wait=False, prefix=WITHOUT_NET_ADMIN) as hb:
             try:
                 hb.wait_ready()
             except AssertionError:

@@ -1,11 +1,12 @@
 """Redirect mode of the real binary: the transparent listener starts before the redirector,
-and a redirector that cannot start (no WinDivert64.dll beside the executable, as on every
-Linux machine) ends the process."""
+and a redirector that cannot start ends the process: on Windows without WinDivert64.dll beside
+the executable, on Linux without the right to change the network set-up (the tests take it away,
+so that no rule is ever installed in this machine's own namespace)."""
 import re
 import socket
 import unittest
 
-from harness import Harrowbay, free_port
+from harness import EMULATOR, WITHOUT_NET_ADMIN, Harrowbay, free_port
 
 REDIRECT_FAILED = "[redirect] 启动失败: "
 
@@ -14,19 +15,24 @@ class RedirectStartup(unittest.TestCase):
     def run_redirect(self, tls_port):
         http_port = free_port()
         h = Harrowbay(["-port", str(free_port()), "-redirect", "target.exe", "-redirect-http-port", str(http_port),
-                       "-redirect-tls-port", str(tls_port)], wait=False)
+                       "-redirect-tls-port", str(tls_port)], wait=False, prefix=WITHOUT_NET_ADMIN)
         self.addCleanup(h.close)
         self.assertEqual(h.wait_exit(30), 1, h.stderr())
         return h, http_port
 
-    def test_listener_starts_then_missing_driver_library_ends_the_process(self):
+    def test_listener_starts_then_a_driver_that_cannot_open_ends_the_process(self):
         tls_port = free_port()
         h, http_port = self.run_redirect(tls_port)
         err = h.stderr()
         start = f"[transparent] 监听在 :{tls_port}，转发到 代理 127.0.0.1:{http_port}\n"
         self.assertIn(start, err)
         self.assertIn(REDIRECT_FAILED, err)
-        self.assertIn("WinDivert64.dll", err.split(REDIRECT_FAILED, 1)[1])
+        failure = err.split(REDIRECT_FAILED, 1)[1]
+        if EMULATOR:
+            self.assertIn("WinDivert64.dll", failure)
+        else:
+            self.assertIn("failed to open NFQUEUE(outbound): operation not permitted", failure)
+            self.assertIn("Possible fixes:\n  1. Run this program as root (sudo)", failure)
         self.assertLess(err.index(start), err.index(REDIRECT_FAILED))
         self.assertNotIn("浏览器打开地址", err)  # the main port was never served
         self.assertNotIn("劫持: ", h.stdout())

@@ -189,3 +189,33 @@ TEST(PacketTest, RandomBuffersNeverReadOutOfRange) {
 
 }  // namespace
 }  // namespace harrowbay::redirect
+
+namespace harrowbay::redirect {
+namespace {
+
+// RFC 1071 word by word, as the checksum is defined.
+std::uint16_t referenceChecksum(const std::vector<std::uint8_t>& data) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < data.size(); i += 2)
+    sum += static_cast<std::uint32_t>(data[i] << 8) | (i + 1 < data.size() ? data[i + 1] : 0);
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+TEST(IPChecksumTest, AgreesWithTheWordByWordSumAtEveryLengthAndAlignment) {
+  std::vector<std::uint8_t> bytes(65535 + 7);
+  std::uint32_t x = 12345;
+  for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (std::size_t offset : {0, 1, 3}) {
+    for (std::size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 1460, 1461, 65535}) {
+      std::vector<std::uint8_t> run(bytes.begin() + offset, bytes.begin() + offset + len);
+      EXPECT_EQ(ipChecksum4(std::span(bytes).subspan(offset, len)), referenceChecksum(run))
+          << "offset " << offset << " length " << len;
+    }
+  }
+  std::vector<std::uint8_t> ones(65535, 0xFF);  // the largest sums carry the most
+  EXPECT_EQ(ipChecksum4(ones), referenceChecksum(ones));
+}
+
+}  // namespace
+}  // namespace harrowbay::redirect

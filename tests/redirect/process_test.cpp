@@ -50,3 +50,25 @@ TEST(CachedTCPTableTest, SwapsWholeTablesAndKeepsTheLastOnError) {
 
 }  // namespace
 }  // namespace harrowbay::redirect
+
+namespace harrowbay::redirect {
+namespace {
+
+TEST(FindTargetPIDsTest, MatchesExecutableOrCommandNameAndTakesChildren) {
+  const std::vector<platform::ProcessEntry> processes = {
+      {.pid = 30, .name = "sh", .command = "sh", .parent = 20},  // grandchild, listed before its parent
+      {.pid = 10, .name = "Curl", .command = "curl", .parent = 1},
+      {.pid = 20, .name = "helper", .command = "helper", .parent = 10},
+      {.pid = 40, .name = "python3", .command = "curl", .parent = 1},  // a script that calls itself curl
+      {.pid = 50, .name = "wget", .command = "wget", .parent = 1},
+      {.pid = 60, .name = "curl-config", .command = "curl-config", .parent = 50},
+  };
+  for (const char* wanted : {"curl", "CURL.exe", "curl.exe"}) {
+    SCOPED_TRACE(wanted);
+    EXPECT_EQ(findTargetPIDs(processes, wanted), (std::vector<std::uint32_t>{30, 10, 20, 40}));
+  }
+  EXPECT_TRUE(findTargetPIDs(processes, "cur").empty());
+}
+
+}  // namespace
+}  // namespace harrowbay::redirect

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 
 #include "packet_builder.hpp"
 #include "scripted_driver.hpp"
@@ -302,6 +304,59 @@ TEST_F(RedirectorTest, StopEndsTheTasksAndClosesTheHandle) {
   std::lock_guard lock(script->mu);
   EXPECT_TRUE(script->shutdown);
   EXPECT_TRUE(script->closed);
+}
+
+// Linux: owners found by socket, a process started after the last refresh
+// found on its first connection.
+struct SocketSources final : TargetSources {
+  std::mutex mu;
+  std::vector<std::uint32_t> started;  // what newTargets reports, once
+  std::map<std::pair<std::uint16_t, IPv4>, std::uint32_t> holder;  // (local port, server) -> pid
+
+  std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view) override { return {{}, Error()}; }
+  std::pair<platform::PortOwners, Error> portOwners() override { return {{}, Error("not used")}; }
+  std::uint32_t lookupPID(std::uint16_t) override { return 0; }
+  bool ownsBySocket() const override { return true; }
+  std::uint32_t socketHolder(const Endpoint& local, const Endpoint& remote,
+                             std::span<const std::uint32_t> pids) override {
+    std::lock_guard lock(mu);
+    auto it = holder.find({local.port, remote.ip});
+    if (it == holder.end()) return 0;
+    return std::find(pids.begin(), pids.end(), it->second) != pids.end() ? it->second : 0;
+  }
+  std::vector<std::uint32_t> newTargets(std::string_view, std::span<const std::uint32_t>) override {
+    std::lock_guard lock(mu);
+    return std::exchange(started, {});
+  }
+};
+
+TEST_F(RedirectorTest, LinuxKeepsOneLocalPortTowardsTwoServersApart) {
+  const IPv4 otherServer{198, 51, 100, 9};
+  auto src = std::make_unique<SocketSources>();
+  src->started = {kTargetPID};
+  src->holder = {{{40000, kServer}, kTargetPID}, {{40000, otherServer}, kTargetPID}, {{40001, kServer}, kOtherPID}};
+  RedirectorDeps deps{std::make_unique<ScriptedDriver>(script), std::move(src), [] { return IPv4{127, 0, 0, 1}; },
+                      [] { return Clock::time_point(); }, nfQueueProfile()};
+  Redirector r("curl", "127.0.0.1:8080", ":8081", "libnetfilter_queue.so.1", std::move(deps));
+  ASSERT_FALSE(r.Start());
+
+  auto toA = pass(buildPacket({.src = kProgram, .srcPort = 40000, .dst = kServer, .dstPort = 80}));
+  auto toB = pass(buildPacket({.src = kProgram, .srcPort = 40000, .dst = otherServer, .dstPort = 80}));
+  const IPv4 listenerA = ipAt(toA, 16), listenerB = ipAt(toB, 16);
+  EXPECT_EQ(listenerA[0], 127);
+  EXPECT_NE(listenerA, listenerB);
+  EXPECT_EQ(u16(toA, 22), 8080);
+  EXPECT_TRUE(checksumsVerify(toB));
+
+  for (auto [listener, server] : {std::pair{listenerA, kServer}, std::pair{listenerB, otherServer}}) {
+    auto back = pass(buildPacket({.src = listener, .srcPort = 8080, .dst = kProgram, .dstPort = 40000, .flags = 0x12}));
+    EXPECT_EQ(ipAt(back, 12), server);
+    EXPECT_EQ(u16(back, 20), 80);
+    EXPECT_TRUE(checksumsVerify(back));
+  }
+  // Another process's connection passes.
+  auto other = buildPacket({.src = kProgram, .srcPort = 40001, .dst = kServer, .dstPort = 80});
+  EXPECT_EQ(pass(other), other);
 }
 
 TEST(RedirectorHelpersTest, ConnKey) {
