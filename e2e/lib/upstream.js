@@ -47,6 +47,18 @@ export const HOSTILE_HEADER = '<img src=x onerror="window.__headerMarkupRan = tr
 
 const PNG = makePng(320, 160)
 
+/** A JSON document of about `bytes` bytes, nested the way API answers are. */
+function bigJson(bytes) {
+  const items = []
+  let size = 0
+  for (let i = 0; size < bytes; i++) {
+    const item = { id: i, name: 'item-' + i, tags: ['a', 'b', String(i % 7)], owner: { id: i % 97, active: i % 2 === 0, score: i / 3 } }
+    size += JSON.stringify(item).length + 1
+    items.push(item)
+  }
+  return JSON.stringify({ items, total: items.length })
+}
+
 function route(req, res, body) {
   const url = new URL(req.url, 'http://upstream')
   const send = (status, type, data, extra = {}) => {
@@ -63,6 +75,10 @@ function route(req, res, body) {
   const status = /^\/status\/(\d{3})$/.exec(url.pathname)
   if (status) return send(Number(status[1]), 'text/plain', 'status ' + status[1])
   if (url.pathname.startsWith('/burst/')) return send(200, 'text/plain', 'ok')
+  const json = /^\/json\/(\d+)$/.exec(url.pathname)
+  if (json) return send(200, 'application/json', bigJson(Number(json[1])))
+  const text = /^\/text\/(\d+)$/.exec(url.pathname)
+  if (text) return send(200, 'text/plain', 'lorem ipsum dolor sit amet\n'.repeat(Math.ceil(Number(text[1]) / 27)).slice(0, Number(text[1])))
   send(404, 'text/plain', 'not here')
 }
 

@@ -57,6 +57,24 @@ TEST_F(CaptureAPI, ListHoldsOnlyAnsweredRecordsOldestFirst) {
   EXPECT_TRUE(json.at("response_headers").is_null());
 }
 
+TEST_F(CaptureAPI, SummaryListIsTheAnsweredRecordsWithoutBodies) {
+  EXPECT_EQ(call("GET", "/api/summaries")->body(), "[]\n");
+  auto a = answeredRecord(200, "text/plain", "first body");
+  auto b = answeredRecord(404, "text/html", "x");
+  for (auto& r : {a, pendingRecord(), b}) store->Add(r);
+  auto list = call("GET", "/api/summaries");
+  EXPECT_EQ(list->status(), 200);
+  EXPECT_EQ(list->sentHeader("Content-Type"), "application/json");
+  std::string expected = "[";
+  storage::appendRecordSummaryJson(expected, *a);
+  expected += ",";
+  storage::appendRecordSummaryJson(expected, *b);
+  expected += "]\n";
+  EXPECT_EQ(list->body(), expected);
+  EXPECT_EQ(list->body().find("first body"), std::string::npos);
+  EXPECT_EQ(call("DELETE", "/api/summaries")->status(), 405);
+}
+
 TEST_F(CaptureAPI, ClearEmptiesTheStore) {
   store->Add(answeredRecord(200, "text/plain", "x"));
   auto cleared = call("DELETE", "/api/requests");

@@ -27,7 +27,9 @@ export function useFilterState(initial = emptyFilters()) {
 
   return {
     filters,
-    matches: computed(() => createRowFilter(filters)),
+    // A plain copy of the fields: the predicate then depends on every one of them (the method
+    // list changes in place) and runs over thousands of rows without reactive reads.
+    matches: computed(() => createRowFilter({ ...filters, filterMethod: [...filters.filterMethod] })),
     active: computed(() => filtersActive(filters)),
     setSearch,
     choosePreset,
