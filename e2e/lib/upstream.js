@@ -59,7 +59,7 @@ function bigJson(bytes) {
   return JSON.stringify({ items, total: items.length })
 }
 
-function route(req, res, body) {
+function route(req, res, body, inspected) {
   const url = new URL(req.url, 'http://upstream')
   const send = (status, type, data, extra = {}) => {
     res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(data), ...extra })
@@ -68,6 +68,10 @@ function route(req, res, body) {
   if (url.pathname === '/api/items.json') return send(200, 'application/json', JSON.stringify(ITEMS), { 'X-Trace-Id': 'trace-42' })
   if (url.pathname === '/img/photo.png') return send(200, 'image/png', PNG)
   if (url.pathname === '/page.html') return send(200, 'text/html; charset=utf-8', HOSTILE_HTML, { 'X-Note': HOSTILE_HEADER })
+  if (url.pathname === '/inspect') {
+    inspected.push({ method: req.method, url: req.url, headers: req.rawHeaders, body })
+    return send(200, 'text/plain', 'inspected')
+  }
   if (url.pathname === '/echo') {
     const echoed = { method: req.method, contentType: req.headers['content-type'] || '', body: body.toString('utf8') }
     return send(200, 'application/json', JSON.stringify(echoed))
@@ -83,16 +87,19 @@ function route(req, res, body) {
 }
 
 export async function startUpstream() {
+  // Every request to /inspect as it arrived: method, target, raw header list, body bytes.
+  const inspected = []
   const server = http.createServer((req, res) => {
     const chunks = []
     req.on('data', (c) => chunks.push(c))
-    req.on('end', () => route(req, res, Buffer.concat(chunks)))
+    req.on('end', () => route(req, res, Buffer.concat(chunks), inspected))
   })
   server.keepAliveTimeout = 30000
   await new Promise((r) => server.listen(0, '127.0.0.1', r))
   const { port } = server.address()
   return {
     port,
+    inspected,
     url: (path) => `http://127.0.0.1:${port}${path}`,
     close: () => new Promise((r) => server.close(r)).then(() => server.closeAllConnections?.()),
   }
