@@ -90,6 +90,9 @@ describe('detail and replay views', () => {
       (img) => new Promise((resolve) => (img.complete ? resolve(img.naturalWidth) : img.addEventListener('load', () => resolve(img.naturalWidth)))),
     )
     assert.equal(width, 200)
+    // The row sits near the top of the window: no room above, so the pop-up opens below it.
+    const [cellBox, popupBox] = [await cell.boundingBox(), await popup.boundingBox()]
+    assert.ok(popupBox.y >= cellBox.y + cellBox.height, JSON.stringify({ cellBox, popupBox }))
     await popup.click()
     await page.waitForURL(/\/detail\//)
     await expect(page.locator('.detail-view .url-line')).toContainText('/img/photo.png')
@@ -129,5 +132,17 @@ describe('detail and replay views', () => {
     // Replays go straight to the target, so the capture list stays as it was.
     await new Promise((r) => setTimeout(r, 300))
     assert.equal(await live.locator('.count').textContent(), countBefore)
+  })
+
+  test('a detail view opened directly goes back to the list; a replay URL without scheme is named as such', async () => {
+    const [record] = await page.evaluate(() => fetch('/api/summaries').then((r) => r.json()))
+    const direct = await stack.context.newPage()
+    await direct.goto(stack.harrowbay.origin + '/detail/' + record.id)
+    await direct.getByRole('button', { name: '返回', exact: true }).click()
+    await direct.waitForURL((url) => url.pathname === '/')
+    await direct.goto(stack.harrowbay.origin + '/debug?url=example.com%2Fpath')
+    await direct.getByRole('button', { name: '发送', exact: true }).click()
+    await expect(direct.locator('.error-box')).toHaveText('URL 缺少协议，请以 http:// 或 https:// 开头')
+    await direct.close()
   })
 })

@@ -1,6 +1,6 @@
 // Presentation rules shared by every table, dialog and view.
 
-export const IMAGE_URL_PATTERN = /\.(png|jpg|jpeg|svg|webp)(\?|$)/i
+export const IMAGE_URL_PATTERN = /\.(png|jpg|jpeg|gif|svg|webp)(\?|$)/i
 
 const timeFormat = new Intl.DateTimeFormat('zh-CN', {
   hourCycle: 'h23',
