@@ -60,6 +60,13 @@ describe('live list', () => {
         preset: '隐藏图片',
         expect: ['/api/items.json?page=2', '/status/404', '/status/500', '/status/204', '/echo'],
       },
+      { name: 'the written search leaves bodies alone', search: 'alpha', expect: [] },
+      { name: 'search in a response body', search: 'alpha', deep: true, expect: ['/api/items.json?page=2'] },
+      { name: 'search in a response header', search: 'TRACE-42', deep: true, expect: ['/api/items.json?page=2'] },
+      { name: 'search in a request body', search: '"a":1', deep: true, expect: ['/echo'] },
+      { name: 'the URL still counts with the switch on', search: 'status/5', deep: true, expect: ['/status/500'] },
+      { name: 'content type', type: 'JSON', expect: ['/api/items.json?page=2', '/echo'] },
+      { name: 'host', host: 'no-such-host', expect: [] },
     ]
     for (const c of cases) {
       test(c.name, async () => {
@@ -71,6 +78,9 @@ describe('live list', () => {
           await bar.locator('.method-option', { hasText: method }).locator('input').check()
         }
         if (c.status) await bar.locator('select').nth(1).selectOption({ label: c.status })
+        if (c.deep) await bar.getByLabel('头和正文').check()
+        if (c.type) await bar.getByLabel('内容类型').selectOption({ label: c.type })
+        if (c.host) await bar.getByLabel('按 Host 过滤').fill(c.host)
 
         await expect(bar.locator('.match-count')).toHaveText(`匹配 ${c.expect.length} 条`)
         const urls = await shownUrls(live)

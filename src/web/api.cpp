@@ -28,6 +28,7 @@ void API::RegisterRoutes(Router& mux) {
   route("/events", &API::handleSSE);
   route("/api/summaries", &API::handleSummaries);
   route("/events/summaries", &API::handleSummaryEvents);
+  route("/api/search", &API::handleSearch);
 }
 
 void API::handleRequests(net::ResponseWriter& w, net::Request& req) {

@@ -75,6 +75,18 @@ TEST_F(CaptureAPI, SummaryListIsTheAnsweredRecordsWithoutBodies) {
   EXPECT_EQ(call("DELETE", "/api/summaries")->status(), 405);
 }
 
+TEST_F(CaptureAPI, SearchGivesTheAnsweredRecordsHoldingTheText) {
+  auto a = answeredRecord(200, "text/plain", "hello World");
+  auto b = answeredRecord(200, "text/plain", "other");
+  auto pending = pendingRecord();
+  pending->RequestBody = "world";
+  for (auto& r : {a, pending, b}) store->Add(r);
+  EXPECT_EQ(call("GET", "/api/search?q=WORLD")->body(), "[\"" + a->ID + "\"]\n");
+  EXPECT_EQ(call("GET", "/api/search?q=text%2Fplain")->body(), "[\"" + a->ID + "\",\"" + b->ID + "\"]\n");
+  EXPECT_EQ(call("GET", "/api/search")->body(), "[]\n");
+  EXPECT_EQ(call("POST", "/api/search?q=x")->status(), 405);
+}
+
 TEST_F(CaptureAPI, ClearEmptiesTheStore) {
   store->Add(answeredRecord(200, "text/plain", "x"));
   auto cleared = call("DELETE", "/api/requests");

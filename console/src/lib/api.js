@@ -42,6 +42,11 @@ export async function fullRecords(summaries, parallel = 6) {
   return out
 }
 
+/** Ids of the answered records whose headers or bodies hold `text` (case ignored). */
+export async function searchHeadersAndBodies(text) {
+  return (await request('/api/search?q=' + enc(text))).json()
+}
+
 export async function clearRequests() {
   await request('/api/requests', { method: 'DELETE' })
 }
