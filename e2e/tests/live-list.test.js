@@ -107,6 +107,23 @@ describe('live list', () => {
     })
   })
 
+  test('columns: host, type and sizes shown; a heading sorts, twice reverses, thrice restores arrival order', async () => {
+    const statuses = () => live.locator('tbody tr:not(.spacer)').evaluateAll((trs) => trs.map((tr) => tr.cells[4].textContent.trim()))
+    const items = live.locator('tbody tr', { hasText: '/api/items.json' })
+    const cells = await items.locator('td').evaluateAll((tds) => tds.slice(5, 9).map((td) => td.textContent.trim()))
+    assert.deepEqual(cells, ['127.0.0.1:' + stack.upstream.port, 'application/json', '0 B', '117 B'])
+    const heading = live.getByRole('button', { name: '状态' })
+    const arrival = await statuses()
+    await heading.click()
+    await expect(live.locator('th[aria-sort="ascending"]')).toHaveCount(1)
+    assert.deepEqual(await statuses(), [...arrival].sort())
+    await heading.click()
+    assert.deepEqual(await statuses(), [...arrival].sort().reverse())
+    await heading.click()
+    await expect(live.locator('th[aria-sort="none"]')).toHaveCount(9)
+    assert.deepEqual(await statuses(), arrival)
+  })
+
   test('the clear button empties the list and the store', async () => {
     const reconnected = page.waitForEvent('console', { predicate: (m) => m.text() === 'SSE connected' })
     await live.getByRole('button', { name: '清空', exact: true }).click()
