@@ -145,4 +145,30 @@ describe('detail and replay views', () => {
     await expect(direct.locator('.error-box')).toHaveText('URL 缺少协议，请以 http:// 或 https:// 开头')
     await direct.close()
   })
+
+  test('JSON tree: search finds a value not drawn yet and draws it; collapse-all and expand-all', async () => {
+    await stack.send('/json/345000')
+    await openDetail('/json/345000')
+    await page.getByRole('button', { name: '响应', exact: true }).click()
+    const tree = page.locator('.detail-view .body-preview.json-tree')
+    await expect(tree.locator('.lazy-placeholder').first()).toHaveCount(1)
+    const drawnBefore = await tree.locator('.json-child').count()
+    const last = await page.evaluate(async () => {
+      const id = location.pathname.split('/').pop()
+      const record = await fetch('/api/requests/' + id).then((r) => r.json())
+      return JSON.parse(record.response_body).items.at(-1).name
+    })
+    await page.getByLabel('在 JSON 中搜索').fill(last)
+    await expect(page.locator('.json-match-count')).toHaveText('1/1')
+    await expect(tree.locator('.json-current')).toHaveText(JSON.stringify(last))
+    assert.ok(await tree.locator('.json-current').isVisible())
+    assert.ok((await tree.locator('.json-child').count()) > drawnBefore)
+
+    await page.getByRole('button', { name: '全部折叠' }).click()
+    await expect(tree.locator('.json-child')).toHaveCount(0)
+    await expect(tree).toHaveText('▶{2 keys}')
+    await page.getByRole('button', { name: '全部展开' }).click()
+    await expect(tree.locator('.json-key').first()).toHaveText('"items"')
+    await page.goBack()
+  })
 })
