@@ -1,104 +1,136 @@
-// Browser benchmark of the console's live list: real traffic through the proxy, N records
-// arriving over the event stream, then a scroll through the whole table.
-// Prints: time until the table has drawn the last record, frame times (requestAnimationFrame
-// deltas) during the intake and while scrolling. Needs Chromium and `npm ci` in e2e/.
+// Browser benchmark of the console against the real binary, in real Chromium.
+//   stream: N records arriving live at a steady rate (frame times, long tasks), then a reload
+//           with them in the store (time to the first row), one filter keystroke, a scroll;
+//   big:    records with large bodies in the store: reload to the first row, page heap;
+//   detail: opening the detail view of a large JSON body and of a large text body.
+// Needs Chromium and `npm ci` in e2e/.
 //
-//   node bench/console-burst.mjs [--records 5000] [--concurrency 8]
+//   node bench/console-burst.mjs [--scenario all|stream|big|detail] [--records 20000] [--rate 150]
+//        [--big-records 1000] [--big-size 1048576] [--json-size 345000] [--text-size 1048576]
 import http from 'node:http'
 import { parseArgs } from 'node:util'
 import { openConsole } from '../e2e/lib/browser.js'
-import { liveTab } from '../e2e/lib/consolePage.js'
 import { startStack } from '../e2e/lib/fixture.js'
 import { viaProxy } from '../e2e/lib/proxyClient.js'
 
 const { values: opts } = parseArgs({
   options: {
-    records: { type: 'string', default: '5000' },
+    scenario: { type: 'string', default: 'all' },
+    records: { type: 'string', default: '20000' },
+    rate: { type: 'string', default: '150' }, // records per second; 0: as fast as the proxy takes them
     concurrency: { type: 'string', default: '8' },
+    'big-records': { type: 'string', default: '1000' },
+    'big-size': { type: 'string', default: '1048576' },
+    'json-size': { type: 'string', default: '345000' },
+    'text-size': { type: 'string', default: '1048576' },
     'scroll-step': { type: 'string', default: '240' }, // px per frame, 8 rows
   },
 })
-const RECORDS = Number(opts.records)
-const CONCURRENCY = Number(opts.concurrency)
-const SCROLL_STEP = Number(opts['scroll-step'])
+const num = (name) => Number(opts[name])
 const SETTLE_MS = 3000 // no new row for this long after the traffic ends: the stream has delivered all it will
+const ms = (v) => (v == null ? '-' : v.toFixed(0) + ' ms')
 
 function stats(deltas) {
   const sorted = [...deltas].sort((a, b) => a - b)
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]
-  return {
-    frames: sorted.length,
-    median: at(0.5),
-    p95: at(0.95),
-    max: sorted.at(-1),
-    over50: sorted.filter((d) => d > 50).length,
-  }
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0
+  return { frames: sorted.length, median: at(0.5), p95: at(0.95), max: sorted.at(-1) ?? 0, over50: sorted.filter((d) => d > 50).length }
 }
-
-const fmt = (s) =>
+const fmtFrames = (s) =>
   `${s.frames} frames, median ${s.median.toFixed(1)} ms, p95 ${s.p95.toFixed(1)} ms, max ${s.max.toFixed(1)} ms, ${s.over50} over 50 ms`
 
-async function sendTraffic(proxyPort, upstream) {
-  const agent = new http.Agent({ keepAlive: true, maxSockets: CONCURRENCY })
+async function sendTraffic(stack, paths, { rate = 0, concurrency = num('concurrency') } = {}) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: concurrency })
+  const start = Date.now()
   let next = 0
   async function worker() {
-    while (next < RECORDS) {
+    while (next < paths.length) {
       const i = next++
-      const res = await viaProxy(proxyPort, upstream.url(`/burst/${i}?n=${i}`), { agent })
-      if (res.status !== 200) throw new Error(`request ${i}: status ${res.status}`)
+      if (rate > 0) {
+        const due = start + (i * 1000) / rate
+        if (due > Date.now()) await new Promise((r) => setTimeout(r, due - Date.now()))
+      }
+      const res = await viaProxy(stack.harrowbay.port, stack.upstream.url(paths[i]), { agent })
+      if (res.status !== 200) throw new Error(`${paths[i]}: status ${res.status}`)
     }
   }
-  await Promise.all(Array.from({ length: CONCURRENCY }, worker))
+  await Promise.all(Array.from({ length: concurrency }, worker))
   agent.destroy()
+  return Date.now() - start
 }
 
-const stack = await startStack({ maxRequests: RECORDS })
-try {
-  const page = await openConsole(stack.context, stack.harrowbay.origin)
-  await page.evaluate((total) => {
-    // Every frame: its time, and whether the table now shows the last record (count reached, last row drawn).
-    const state = (window.__burst = { frames: [], drawnAt: null, rows: 0, grewAt: null })
+/** Frame times and long tasks from now on, kept in the page. */
+function watchFrames(page) {
+  return page.evaluate(() => {
+    const state = (window.__bench = { frames: [], longTasks: [], rows: 0, grewAt: null })
     const count = document.querySelector('.tab-panel .count')
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) state.longTasks.push(e.duration)
+    }).observe({ type: 'longtask' })
     const tick = (now) => {
       state.frames.push(now)
       const rows = parseInt(count.textContent, 10) || 0
       if (rows !== state.rows) state.grewAt = now
       state.rows = rows
-      if (state.drawnAt === null && state.rows >= total) {
-        const last = [...document.querySelectorAll('.tab-panel td.cell-index')].at(-1)
-        if (last && Number(last.textContent) === total) state.drawnAt = now
-      }
       requestAnimationFrame(tick)
     }
     requestAnimationFrame(tick)
-  }, RECORDS)
+    return performance.now()
+  })
+}
 
-  const start = await page.evaluate(() => performance.now())
-  await sendTraffic(stack.harrowbay.port, stack.upstream)
-  const sent = await page.evaluate(() => performance.now())
-
-  // Wait for the last row, or for the list to stop growing (records dropped on the way).
+async function waitForRows(page, total) {
   let lastRows = -1
   let stableSince = Date.now()
   for (;;) {
-    const { drawnAt, rows } = await page.evaluate(() => ({ drawnAt: window.__burst.drawnAt, rows: window.__burst.rows }))
-    if (drawnAt !== null) break
+    const rows = await page.evaluate(() => window.__bench.rows)
+    if (rows >= total) return
     if (rows !== lastRows) {
       lastRows = rows
       stableSince = Date.now()
-    } else if (Date.now() - stableSince > SETTLE_MS) break
-    await new Promise((r) => setTimeout(r, 100))
+    } else if (Date.now() - stableSince > SETTLE_MS) return
+    await new Promise((r) => setTimeout(r, 200))
   }
-  const intake = await page.evaluate(() => window.__burst)
-  const intakeEnd = intake.drawnAt ?? intake.grewAt
-  const intakeFrames = intake.frames.filter((t) => t >= start && t <= intakeEnd)
-  const intakeDeltas = intakeFrames.slice(1).map((t, i) => t - intakeFrames[i])
+}
 
-  // Scroll from the bottom to the top, one step per frame, as a fast wheel or scroll bar drag would.
-  const scrollDeltas = await page.evaluate(
+/** Reloads the page; ms from navigation start until the first row is in the table. */
+async function reloadToFirstRow(page) {
+  await page.reload({ waitUntil: 'commit' })
+  const handle = await page.waitForFunction(() => document.querySelector('.tab-panel td.cell-url') && performance.now(), null, {
+    polling: 'raf',
+    timeout: 120000,
+  })
+  return handle.jsonValue()
+}
+
+async function heapMB(page) {
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('HeapProfiler.collectGarbage')
+  const { usedSize } = await cdp.send('Runtime.getHeapUsage')
+  await cdp.detach()
+  return usedSize / 1048576
+}
+
+/** ms from typing one character into the live search box until the next frame after the table changed. */
+function filterKeystroke(page, char) {
+  return page.evaluate(
+    (c) =>
+      new Promise((resolve) => {
+        const input = document.querySelector('.tab-panel .search-input')
+        const start = performance.now()
+        input.value += c
+        input.dispatchEvent(new Event('input', { bubbles: true }))
+        requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0))
+      }),
+    char,
+  )
+}
+
+function scrollFrames(page) {
+  return page.evaluate(
     (step) =>
       new Promise((resolve) => {
         const scroller = document.querySelector('.tab-panel .table-scroll')
+        scroller.scrollTop = scroller.scrollHeight
         const deltas = []
         let last = null
         const tick = (now) => {
@@ -110,21 +142,115 @@ try {
         }
         requestAnimationFrame(tick)
       }),
-    SCROLL_STEP,
+    num('scroll-step'),
   )
-  const drawnRows = await liveTab(page).locator('tbody tr:not(.spacer)').count()
+}
 
-  console.log(`console burst: ${RECORDS} requests through the proxy, ${CONCURRENCY} at a time, max_requests ${RECORDS}`)
-  console.log(`  traffic sent in            ${(sent - start).toFixed(0)} ms (${((RECORDS / (sent - start)) * 1000).toFixed(0)} req/s)`)
-  if (intake.drawnAt !== null) {
-    console.log(`  table drew record ${RECORDS} at  ${(intake.drawnAt - start).toFixed(0)} ms after the first request`)
-  } else {
-    console.log(`  table drew its last record at ${(intake.grewAt - start).toFixed(0)} ms; ${intake.rows} of ${RECORDS} arrived`)
-    console.log(`  (the server drops events for a client whose queue of 100 is full)`)
+async function streamScenario() {
+  const total = num('records')
+  const rate = num('rate')
+  const stack = await startStack({ maxRequests: total })
+  try {
+    const page = await openConsole(stack.context, stack.harrowbay.origin)
+    const start = await watchFrames(page)
+    const sentMs = await sendTraffic(stack, Array.from({ length: total }, (_, i) => `/burst/${i}?n=${i}`), { rate })
+    await waitForRows(page, total)
+    const seen = await page.evaluate(() => window.__bench)
+    const end = seen.grewAt ?? start
+    const frames = seen.frames.filter((t) => t >= start && t <= end)
+    const deltas = frames.slice(1).map((t, i) => t - frames[i])
+    const tasks = seen.longTasks
+    console.log(`stream: ${total} records through the proxy, ${rate || 'unlimited'}/s asked, max_requests ${total}`)
+    console.log(`  traffic sent in            ${sentMs} ms (${((total / sentMs) * 1000).toFixed(0)} req/s)`)
+    console.log(`  rows arrived               ${seen.rows} of ${total}, last at ${ms(end - start)}`)
+    console.log(`  frames during intake       ${fmtFrames(stats(deltas))}`)
+    console.log(
+      `  long tasks during intake   ${tasks.length}, ${tasks.filter((d) => d > 100).length} over 100 ms, max ${ms(Math.max(0, ...tasks))}, ${ms(tasks.reduce((a, b) => a + b, 0))} in all`,
+    )
+    console.log(`  reload to first row        ${ms(await reloadToFirstRow(page))} with ${total} records in the store`)
+    await page.waitForFunction((n) => parseInt(document.querySelector('.tab-panel .count').textContent, 10) >= n, seen.rows, { timeout: 120000 })
+    const keys = []
+    for (const c of 'burst/1') keys.push(await filterKeystroke(page, c))
+    console.log(`  filter keystrokes          ${keys.map((k) => k.toFixed(0)).join(', ')} ms (typing "burst/1" at ${seen.rows} rows)`)
+    await page.evaluate(() => {
+      const input = document.querySelector('.tab-panel .search-input')
+      input.value = ''
+      input.dispatchEvent(new Event('input', { bubbles: true }))
+    })
+    console.log(`  frames while scrolling     ${fmtFrames(stats(await scrollFrames(page)))}`)
+  } finally {
+    await stack.close()
   }
-  console.log(`  frames during intake:      ${fmt(stats(intakeDeltas))}`)
-  console.log(`  frames while scrolling:    ${fmt(stats(scrollDeltas))} (${SCROLL_STEP} px per frame)`)
-  console.log(`  table rows in the DOM:     ${drawnRows} of ${intake.rows}`)
-} finally {
-  await stack.close()
+}
+
+async function bigScenario() {
+  const count = num('big-records')
+  const size = num('big-size')
+  const stack = await startStack({ maxRequests: count })
+  try {
+    const sentMs = await sendTraffic(stack, Array.from({ length: count }, (_, i) => `/text/${size}?n=${i}`), { concurrency: 4 })
+    const page = await stack.context.newPage()
+    await page.goto(stack.harrowbay.origin + '/', { waitUntil: 'commit' })
+    const first = await reloadToFirstRow(page)
+    await page.waitForFunction((n) => parseInt(document.querySelector('.tab-panel .count').textContent, 10) >= n, count, { timeout: 300000 })
+    console.log(`big: ${count} records of ${size} bytes in the store (sent in ${sentMs} ms)`)
+    console.log(`  reload to first row        ${ms(first)}`)
+    console.log(`  page heap after load       ${(await heapMB(page)).toFixed(1)} MB`)
+  } finally {
+    await stack.close()
+  }
+}
+
+/** ms from a click on the row's URL to the response body drawn (the response tab chosen as soon as it shows). */
+async function openDetail(page, urlPart) {
+  await page.goto(page.url().replace(/\/detail\/.*$/, '/'))
+  const cell = page.locator('.tab-panel td.cell-url', { hasText: urlPart }).first()
+  await cell.waitFor()
+  await page.evaluate(() => {
+    window.__detail = { clicked: performance.now() }
+    const tick = () => {
+      const tab = [...document.querySelectorAll('.detail-view .tab')].find((b) => b.textContent.trim() === '响应')
+      if (tab && !window.__detail.tabbed) {
+        window.__detail.tabbed = true
+        tab.click()
+      }
+      const preview = window.__detail.tabbed && document.querySelector('.detail-view .body-preview')
+      if (preview && preview.textContent.length > 100) {
+        requestAnimationFrame(() => setTimeout(() => (window.__detail.drawn = performance.now())))
+        return
+      }
+      requestAnimationFrame(tick)
+    }
+    requestAnimationFrame(tick)
+  })
+  await cell.click()
+  const handle = await page.waitForFunction(() => window.__detail.drawn && window.__detail.drawn - window.__detail.clicked, null, {
+    timeout: 120000,
+  })
+  return handle.jsonValue()
+}
+
+async function detailScenario() {
+  const stack = await startStack()
+  try {
+    await stack.send(`/json/${num('json-size')}`)
+    await stack.send(`/text/${num('text-size')}`)
+    const page = await openConsole(stack.context, stack.harrowbay.origin)
+    const json = []
+    const text = []
+    for (let i = 0; i < 3; i++) {
+      json.push(await openDetail(page, '/json/'))
+      text.push(await openDetail(page, '/text/'))
+    }
+    console.log(`detail: body drawn after the click on the row (three runs each)`)
+    console.log(`  JSON body of ${num('json-size')} bytes     ${json.map(ms).join(', ')}`)
+    console.log(`  text body of ${num('text-size')} bytes    ${text.map(ms).join(', ')}`)
+  } finally {
+    await stack.close()
+  }
+}
+
+const scenarios = { stream: streamScenario, big: bigScenario, detail: detailScenario }
+for (const [name, run] of Object.entries(scenarios)) {
+  if (opts.scenario === 'all' || opts.scenario === name) await run()
 }

@@ -101,7 +101,12 @@ describe('restoring saved filters', () => {
     [
       'all fields',
       { searchText: 'a', filterMethod: ['GET'], filterStatus: '2', filterPreset: '/api/' },
-      { searchText: 'a', filterMethod: ['GET'], filterStatus: '2', filterPreset: '/api/' },
+      { ...emptyFilters(), searchText: 'a', filterMethod: ['GET'], filterStatus: '2', filterPreset: '/api/' },
+    ],
+    [
+      'search in headers and bodies, host, type and size',
+      { searchDeep: true, filterHost: 'api', filterType: 'json', filterSize: '1024' },
+      { ...emptyFilters(), searchDeep: true, filterHost: 'api', filterType: 'json', filterSize: '1024' },
     ],
     [
       'wrong types are ignored',
@@ -148,5 +153,47 @@ describe('filter state', () => {
     state.reset()
     expect({ ...state.filters }).toEqual(emptyFilters())
     expect(state.active.value).toBe(false)
+  })
+})
+
+describe('search in headers and bodies, host, type and size', () => {
+  const full = {
+    id: 'f',
+    url: 'https://api.test/a',
+    host: 'api.test',
+    path: '/a',
+    method: 'POST',
+    status_code: 200,
+    content_type: 'application/json; charset=utf-8',
+    request_headers: { Authorization: ['Bearer Secret-Token'] },
+    request_body: '{"user":"alice"}',
+    response_headers: { 'X-Trace': ['t-1'] },
+    response_body: 'x'.repeat(2000),
+  }
+  const summary = { id: 's', url: 'https://cdn.test/b.png', host: 'cdn.test', path: '/b.png', method: 'GET', status_code: 200, content_type: 'image/png', response_body_size: 50 }
+  const filters = (over) => ({ ...emptyFilters(), ...over })
+
+  test.each([
+    ['the written search ignores headers and bodies', { searchText: 'alice' }, full, false],
+    ['switched on it finds a body', { searchText: 'ALICE', searchDeep: true }, full, true],
+    ['and a header, by expression', { searchText: 'bearer \\w+-token', searchDeep: true }, full, true],
+    ['and still the URL', { searchText: 'api.test', searchDeep: true }, full, true],
+    ['host filter', { filterHost: 'API' }, full, true],
+    ['host filter miss', { filterHost: 'cdn' }, full, false],
+    ['type filter', { filterType: 'json' }, full, true],
+    ['type filter miss', { filterType: 'image/' }, full, false],
+    ['size filter on a full record', { filterSize: '1024' }, full, true],
+    ['size filter on a summary', { filterSize: '1024' }, summary, false],
+    ['summaries take the size they carry', { filterSize: '' }, summary, true],
+  ])('%s', (_, over, row, shown) => {
+    expect(createRowFilter(filters(over))(row)).toBe(shown)
+  })
+
+  test('summaries are found through the ids the server gave', () => {
+    const deep = filters({ searchText: 'token', searchDeep: true })
+    expect(createRowFilter(deep, new Set(['s']))(summary)).toBe(true)
+    expect(createRowFilter(deep, new Set())(summary)).toBe(false)
+    expect(filtersActive(filters({ filterSize: '1024' }))).toBe(true)
+    expect(filtersActive(filters({ searchDeep: true }))).toBe(false)
   })
 })

@@ -67,7 +67,7 @@ test.each([
   ['https://x.test/a.PNG', true],
   ['https://x.test/a.svg?v=1', true],
   ['https://x.test/a.jpeg', true],
-  ['https://x.test/a.gif', false],
+  ['https://x.test/a.gif', true],
   ['https://x.test/p?img=a.png', true],
   ['https://x.test/a.pngs', false],
   [undefined, false],

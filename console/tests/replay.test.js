@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest'
-import { debugQueryOf, emptyHeaderRow, formFromQuery, formFromRecord, headersToSend } from '../src/lib/replay.js'
+import { debugQueryOf, emptyHeaderRow, formFromQuery, formFromRecord, headersToSend, replayUrlProblem } from '../src/lib/replay.js'
 
 describe('headers sent', () => {
   test.each([
@@ -37,6 +37,26 @@ describe('form from a captured record', () => {
     })
     // Sending the unchanged form repeats the captured request's type.
     expect(headersToSend(form.headers, form.contentType)['Content-Type']).toBe('application/x-www-form-urlencoded')
+  })
+
+  test('connection and framing headers of the captured hop are not prefilled', () => {
+    const record = {
+      url: 'https://x.test/',
+      request_headers: { 'Proxy-Connection': ['keep-alive'], Connection: ['close'], 'Keep-Alive': ['5'], 'Content-Length': ['3'], Accept: ['*/*'] },
+    }
+    expect(formFromRecord(record).headers).toEqual([{ key: 'Accept', val: '*/*' }])
+    expect(JSON.parse(new URLSearchParams(debugQueryOf(record)).get('headers'))).toEqual([{ key: 'Accept', val: '*/*' }])
+  })
+
+  test.each([
+    ['', '请输入 URL'],
+    ['   ', '请输入 URL'],
+    ['example.com/path', 'URL 缺少协议，请以 http:// 或 https:// 开头'],
+    ['localhost:8080/x', 'URL 缺少协议，请以 http:// 或 https:// 开头'],
+    ['https://example.com/', ''],
+    [' HTTP://example.com ', ''],
+  ])('replay URL %j: %j', (url, problem) => {
+    expect(replayUrlProblem(url)).toBe(problem)
   })
 
   test('an empty record gives the defaults and one empty header row', () => {

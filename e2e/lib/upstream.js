@@ -47,7 +47,19 @@ export const HOSTILE_HEADER = '<img src=x onerror="window.__headerMarkupRan = tr
 
 const PNG = makePng(320, 160)
 
-function route(req, res, body) {
+/** A JSON document of about `bytes` bytes, nested the way API answers are. */
+function bigJson(bytes) {
+  const items = []
+  let size = 0
+  for (let i = 0; size < bytes; i++) {
+    const item = { id: i, name: 'item-' + i, tags: ['a', 'b', String(i % 7)], owner: { id: i % 97, active: i % 2 === 0, score: i / 3 } }
+    size += JSON.stringify(item).length + 1
+    items.push(item)
+  }
+  return JSON.stringify({ items, total: items.length })
+}
+
+function route(req, res, body, inspected) {
   const url = new URL(req.url, 'http://upstream')
   const send = (status, type, data, extra = {}) => {
     res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(data), ...extra })
@@ -56,6 +68,10 @@ function route(req, res, body) {
   if (url.pathname === '/api/items.json') return send(200, 'application/json', JSON.stringify(ITEMS), { 'X-Trace-Id': 'trace-42' })
   if (url.pathname === '/img/photo.png') return send(200, 'image/png', PNG)
   if (url.pathname === '/page.html') return send(200, 'text/html; charset=utf-8', HOSTILE_HTML, { 'X-Note': HOSTILE_HEADER })
+  if (url.pathname === '/inspect') {
+    inspected.push({ method: req.method, url: req.url, headers: req.rawHeaders, body })
+    return send(200, 'text/plain', 'inspected')
+  }
   if (url.pathname === '/echo') {
     const echoed = { method: req.method, contentType: req.headers['content-type'] || '', body: body.toString('utf8') }
     return send(200, 'application/json', JSON.stringify(echoed))
@@ -63,20 +79,27 @@ function route(req, res, body) {
   const status = /^\/status\/(\d{3})$/.exec(url.pathname)
   if (status) return send(Number(status[1]), 'text/plain', 'status ' + status[1])
   if (url.pathname.startsWith('/burst/')) return send(200, 'text/plain', 'ok')
+  const json = /^\/json\/(\d+)$/.exec(url.pathname)
+  if (json) return send(200, 'application/json', bigJson(Number(json[1])))
+  const text = /^\/text\/(\d+)$/.exec(url.pathname)
+  if (text) return send(200, 'text/plain', 'lorem ipsum dolor sit amet\n'.repeat(Math.ceil(Number(text[1]) / 27)).slice(0, Number(text[1])))
   send(404, 'text/plain', 'not here')
 }
 
 export async function startUpstream() {
+  // Every request to /inspect as it arrived: method, target, raw header list, body bytes.
+  const inspected = []
   const server = http.createServer((req, res) => {
     const chunks = []
     req.on('data', (c) => chunks.push(c))
-    req.on('end', () => route(req, res, Buffer.concat(chunks)))
+    req.on('end', () => route(req, res, Buffer.concat(chunks), inspected))
   })
   server.keepAliveTimeout = 30000
   await new Promise((r) => server.listen(0, '127.0.0.1', r))
   const { port } = server.address()
   return {
     port,
+    inspected,
     url: (path) => `http://127.0.0.1:${port}${path}`,
     close: () => new Promise((r) => server.close(r)).then(() => server.closeAllConnections?.()),
   }

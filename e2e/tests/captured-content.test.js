@@ -30,6 +30,10 @@ describe('captured content never runs as the console', () => {
 
     await detail.getByRole('button', { name: '响应', exact: true }).click()
     await expect(detail.locator('.kv-value', { hasText: 'header-bold' })).toHaveText(HOSTILE_HEADER)
+    // Formatted and highlighted, the markup is still text; as received, it is the exact text.
+    await expect(detail.locator('.code-view')).toContainText('<img src=x onerror="window.__capturedImgRan = true">')
+    assert.deepEqual(await markupTraces(page), NO_TRACES)
+    await detail.getByRole('button', { name: '原文' }).click()
     await expect(detail.locator('.body-preview')).toHaveText(HOSTILE_HTML)
     assert.deepEqual(await markupTraces(page), NO_TRACES)
     await page.goBack()
@@ -56,6 +60,9 @@ describe('captured content never runs as the console', () => {
     await expect(replay.locator('.url-input')).toHaveValue(stack.upstream.url('/page.html'))
     await replay.getByRole('button', { name: '发送', exact: true }).click()
     const result = replay.locator('.debug-section', { hasText: '响应头' })
+    await expect(result.locator('.code-view .hljs-tag').first()).toHaveCount(1)
+    assert.deepEqual(await markupTraces(replay), NO_TRACES)
+    await result.getByRole('button', { name: '原文' }).click()
     await expect(result.locator('.body-preview')).toHaveText(HOSTILE_HTML)
     await expect(result.locator('.kv-value', { hasText: 'header-bold' })).toHaveText(HOSTILE_HEADER)
     assert.deepEqual(await markupTraces(replay), NO_TRACES)

@@ -90,6 +90,9 @@ describe('detail and replay views', () => {
       (img) => new Promise((resolve) => (img.complete ? resolve(img.naturalWidth) : img.addEventListener('load', () => resolve(img.naturalWidth)))),
     )
     assert.equal(width, 200)
+    // The row sits near the top of the window: no room above, so the pop-up opens below it.
+    const [cellBox, popupBox] = [await cell.boundingBox(), await popup.boundingBox()]
+    assert.ok(popupBox.y >= cellBox.y + cellBox.height, JSON.stringify({ cellBox, popupBox }))
     await popup.click()
     await page.waitForURL(/\/detail\//)
     await expect(page.locator('.detail-view .url-line')).toContainText('/img/photo.png')
@@ -129,5 +132,43 @@ describe('detail and replay views', () => {
     // Replays go straight to the target, so the capture list stays as it was.
     await new Promise((r) => setTimeout(r, 300))
     assert.equal(await live.locator('.count').textContent(), countBefore)
+  })
+
+  test('a detail view opened directly goes back to the list; a replay URL without scheme is named as such', async () => {
+    const [record] = await page.evaluate(() => fetch('/api/summaries').then((r) => r.json()))
+    const direct = await stack.context.newPage()
+    await direct.goto(stack.harrowbay.origin + '/detail/' + record.id)
+    await direct.getByRole('button', { name: '返回', exact: true }).click()
+    await direct.waitForURL((url) => url.pathname === '/')
+    await direct.goto(stack.harrowbay.origin + '/debug?url=example.com%2Fpath')
+    await direct.getByRole('button', { name: '发送', exact: true }).click()
+    await expect(direct.locator('.error-box')).toHaveText('URL 缺少协议，请以 http:// 或 https:// 开头')
+    await direct.close()
+  })
+
+  test('JSON tree: search finds a value not drawn yet and draws it; collapse-all and expand-all', async () => {
+    await stack.send('/json/345000')
+    await openDetail('/json/345000')
+    await page.getByRole('button', { name: '响应', exact: true }).click()
+    const tree = page.locator('.detail-view .body-preview.json-tree')
+    await expect(tree.locator('.lazy-placeholder').first()).toHaveCount(1)
+    const drawnBefore = await tree.locator('.json-child').count()
+    const last = await page.evaluate(async () => {
+      const id = location.pathname.split('/').pop()
+      const record = await fetch('/api/requests/' + id).then((r) => r.json())
+      return JSON.parse(record.response_body).items.at(-1).name
+    })
+    await page.getByLabel('在 JSON 中搜索').fill(last)
+    await expect(page.locator('.json-match-count')).toHaveText('1/1')
+    await expect(tree.locator('.json-current')).toHaveText(JSON.stringify(last))
+    assert.ok(await tree.locator('.json-current').isVisible())
+    assert.ok((await tree.locator('.json-child').count()) > drawnBefore)
+
+    await page.getByRole('button', { name: '全部折叠' }).click()
+    await expect(tree.locator('.json-child')).toHaveCount(0)
+    await expect(tree).toHaveText('▶{2 keys}')
+    await page.getByRole('button', { name: '全部展开' }).click()
+    await expect(tree.locator('.json-key').first()).toHaveText('"items"')
+    await page.goBack()
   })
 })

@@ -120,4 +120,28 @@ describe('HAR export and import', () => {
     await expect(tab.locator('.filter-bar .search-input')).toHaveValue('')
     assert.equal((await shownUrls(live)).length, 4, 'the live rows are fetched anew')
   })
+
+  test('imports too large for session storage survive a reload, kept in IndexedDB; clearing removes them', async () => {
+    const tab = importTab(page)
+    await tab.getByRole('button', { name: '清空导入' }).click()
+    const big = { log: { entries: [{ request: { method: 'GET', url: 'https://big.test/x' }, response: { status: 200, content: { text: 'x'.repeat(6_000_000) } } }] } }
+    await tab.locator('input[type=file]').setInputFiles(asUpload({ name: 'big.har', text: JSON.stringify(big) }))
+    await expect(tab.locator('.count')).toHaveText('共 1 条')
+    // Not in session storage, but committed to IndexedDB under the key this tab keeps.
+    await page.waitForFunction(async () => {
+      const key = sessionStorage.getItem('harrowbay_har_records_db')
+      if (!key || sessionStorage.getItem('harrowbay_har_records') !== null) return false
+      const db = await new Promise((resolve) => (indexedDB.open('harrowbay').onsuccess = (e) => resolve(e.target.result)))
+      const entry = await new Promise((resolve) => (db.transaction('har_records').objectStore('har_records').get(key).onsuccess = (e) => resolve(e.target.result)))
+      db.close()
+      return entry?.records?.length === 1
+    })
+    await page.reload()
+    await page.getByRole('button', { name: 'HAR 导入调试' }).click()
+    await expect(tab.locator('.count')).toHaveText('共 1 条')
+    await tab.getByRole('button', { name: '清空导入' }).click()
+    await page.reload()
+    await page.getByRole('button', { name: 'HAR 导入调试' }).click()
+    await expect(tab.locator('.count')).toHaveText('共 0 条')
+  })
 })

@@ -60,6 +60,13 @@ describe('live list', () => {
         preset: '隐藏图片',
         expect: ['/api/items.json?page=2', '/status/404', '/status/500', '/status/204', '/echo'],
       },
+      { name: 'the written search leaves bodies alone', search: 'alpha', expect: [] },
+      { name: 'search in a response body', search: 'alpha', deep: true, expect: ['/api/items.json?page=2'] },
+      { name: 'search in a response header', search: 'TRACE-42', deep: true, expect: ['/api/items.json?page=2'] },
+      { name: 'search in a request body', search: '"a":1', deep: true, expect: ['/echo'] },
+      { name: 'the URL still counts with the switch on', search: 'status/5', deep: true, expect: ['/status/500'] },
+      { name: 'content type', type: 'JSON', expect: ['/api/items.json?page=2', '/echo'] },
+      { name: 'host', host: 'no-such-host', expect: [] },
     ]
     for (const c of cases) {
       test(c.name, async () => {
@@ -71,6 +78,9 @@ describe('live list', () => {
           await bar.locator('.method-option', { hasText: method }).locator('input').check()
         }
         if (c.status) await bar.locator('select').nth(1).selectOption({ label: c.status })
+        if (c.deep) await bar.getByLabel('头和正文').check()
+        if (c.type) await bar.getByLabel('内容类型').selectOption({ label: c.type })
+        if (c.host) await bar.getByLabel('按 Host 过滤').fill(c.host)
 
         await expect(bar.locator('.match-count')).toHaveText(`匹配 ${c.expect.length} 条`)
         const urls = await shownUrls(live)
@@ -95,6 +105,23 @@ describe('live list', () => {
       await expect(live.locator('.count')).toHaveText('6 个请求')
       await bar.getByRole('button', { name: '重置' }).click()
     })
+  })
+
+  test('columns: host, type and sizes shown; a heading sorts, twice reverses, thrice restores arrival order', async () => {
+    const statuses = () => live.locator('tbody tr:not(.spacer)').evaluateAll((trs) => trs.map((tr) => tr.cells[4].textContent.trim()))
+    const items = live.locator('tbody tr', { hasText: '/api/items.json' })
+    const cells = await items.locator('td').evaluateAll((tds) => tds.slice(5, 9).map((td) => td.textContent.trim()))
+    assert.deepEqual(cells, ['127.0.0.1:' + stack.upstream.port, 'application/json', '0 B', '117 B'])
+    const heading = live.getByRole('button', { name: '状态' })
+    const arrival = await statuses()
+    await heading.click()
+    await expect(live.locator('th[aria-sort="ascending"]')).toHaveCount(1)
+    assert.deepEqual(await statuses(), [...arrival].sort())
+    await heading.click()
+    assert.deepEqual(await statuses(), [...arrival].sort().reverse())
+    await heading.click()
+    await expect(live.locator('th[aria-sort="none"]')).toHaveCount(9)
+    assert.deepEqual(await statuses(), arrival)
   })
 
   test('the clear button empties the list and the store', async () => {

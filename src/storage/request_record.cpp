@@ -86,8 +86,13 @@ std::string StatusText(std::int64_t code) {
   return "Status " + std::to_string(code);
 }
 
-void writeRecordJson(net::JsonWriter& w, const RequestRecord& r) {
+namespace {
+
+enum class Form { full, summary };
+
+void writeRecordObject(net::JsonWriter& w, const RequestRecord& r, Form form) {
   const std::shared_ptr<const ResponseFields> resp = r.response();
+  const bool full = form == Form::full;
   w.beginObject();
   w.key("id");
   w.string(r.ID);
@@ -103,18 +108,22 @@ void writeRecordJson(net::JsonWriter& w, const RequestRecord& r) {
   w.string(r.Path);
   w.key("query");
   w.string(r.Query);
-  w.key("request_headers");
-  writeHeaderMap(w, r.RequestHeaders);
-  w.key("request_body");
-  w.string(r.RequestBody);
+  if (full) {
+    w.key("request_headers");
+    writeHeaderMap(w, r.RequestHeaders);
+    w.key("request_body");
+    w.string(r.RequestBody);
+  }
   w.key("status_code");
   w.integer(resp->StatusCode);
   w.key("status_text");
   w.string(resp->StatusText);
-  w.key("response_headers");
-  writeHeaderMap(w, resp->ResponseHeaders);
-  w.key("response_body");
-  w.string(resp->ResponseBody);
+  if (full) {
+    w.key("response_headers");
+    writeHeaderMap(w, resp->ResponseHeaders);
+    w.key("response_body");
+    w.string(resp->ResponseBody);
+  }
   w.key("content_type");
   w.string(resp->ContentType);
   w.key("duration_ms");
@@ -123,12 +132,27 @@ void writeRecordJson(net::JsonWriter& w, const RequestRecord& r) {
   w.string(formatRFC3339Nano(r.Timestamp, r.UtcOffsetSeconds));
   w.key("is_https");
   w.boolean(r.IsHTTPS);
+  if (!full) {
+    w.key("request_body_size");
+    w.integer(static_cast<std::int64_t>(r.RequestBody.size()));
+    w.key("response_body_size");
+    w.integer(static_cast<std::int64_t>(resp->ResponseBody.size()));
+  }
   w.endObject();
 }
+
+}  // namespace
+
+void writeRecordJson(net::JsonWriter& w, const RequestRecord& r) { writeRecordObject(w, r, Form::full); }
 
 void appendRecordJson(std::string& out, const RequestRecord& record) {
   net::JsonWriter w(out);
   writeRecordJson(w, record);
+}
+
+void appendRecordSummaryJson(std::string& out, const RequestRecord& record) {
+  net::JsonWriter w(out);
+  writeRecordObject(w, record, Form::summary);
 }
 
 }  // namespace harrowbay::storage

@@ -80,4 +80,10 @@ void appendRecordJson(std::string& out, const RequestRecord& record);
 // The same object as one value of a larger document (an array of records, say).
 void writeRecordJson(net::JsonWriter& w, const RequestRecord& record);
 
+// What a list of records needs: the record's object without headers and bodies, then
+// "request_body_size" and "response_body_size", the byte lengths of the bodies as kept.
+// Lists of thousands of records stay small this way; a reader fetches the full form of
+// the one record it opens.
+void appendRecordSummaryJson(std::string& out, const RequestRecord& record);
+
 }  // namespace harrowbay::storage

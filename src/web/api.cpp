@@ -4,6 +4,7 @@
 
 #include "storage/har.hpp"
 #include "web/console_host.hpp"
+#include "web/record_streams.hpp"
 #include "web/replies.hpp"
 #include "web/write_json.hpp"
 
@@ -26,6 +27,9 @@ void API::RegisterRoutes(Router& mux) {
   route("/api/resend", &API::handleResend);
   route("/api/export/har", &API::handleExportHAR);
   route("/events", &API::handleSSE);
+  route("/api/summaries", &API::handleSummaries);
+  route("/events/summaries", &API::handleSummaryEvents);
+  route("/api/search", &API::handleSearch);
 }
 
 void API::handleRequests(net::ResponseWriter& w, net::Request& req) {
@@ -43,26 +47,7 @@ void API::handleRequests(net::ResponseWriter& w, net::Request& req) {
 }
 
 void API::listRequests(net::ResponseWriter& w) {
-  auto records = store->GetAll();
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(200);
-  // Sent in pieces as it is made: a full store's list runs to tens of megabytes, and making
-  // it whole first held it (and its copies while growing) on top of the store each time.
-  constexpr std::size_t kPiece = 64 * 1024;
-  std::string piece = "[";
-  bool first = true;
-  for (const auto& r : records) {
-    if (r->response()->StatusCode <= 0) continue;
-    if (!first) piece += ',';
-    storage::appendRecordJson(piece, *r);
-    first = false;
-    if (piece.size() >= kPiece) {
-      if (!w.write(piece)) return;
-      piece.clear();
-    }
-  }
-  piece += "]\n";
-  w.write(piece);
+  writeAnsweredRecords(w, store->GetAll(), storage::appendRecordJson);
 }
 
 void API::clearRequests(net::ResponseWriter& w) {

@@ -101,6 +101,22 @@ TEST(RecordJson, FilledRecord) {
             R"("timestamp":"2024-05-06T07:08:09.12+08:00","is_https":true})");
 }
 
+TEST(RecordJson, SummaryLeavesOutHeadersAndBodiesAndGivesTheirSizes) {
+  RecordPtr r = filledRecord();
+  std::string summary;
+  appendRecordSummaryJson(summary, *r);
+  EXPECT_EQ(summary,
+            R"({"id":"0b9e2a4c-1f3d-4e5a-9b7c-2d4e6f8a0b1c","method":"POST",)"
+            R"("url":"https://example.test/a%20b?x=\u003c1\u003e\u0026y=2","scheme":"https","host":"example.test",)"
+            R"("path":"/a b","query":"x=\u003c1\u003e\u0026y=2","status_code":200,"status_text":"OK",)"
+            R"("content_type":"text/html","duration_ms":153,"timestamp":"2024-05-06T07:08:09.12+08:00","is_https":true,)"
+            R"("request_body_size":3,"response_body_size":8})");
+  std::string fresh;
+  appendRecordSummaryJson(fresh, *NewRequestRecord());
+  EXPECT_NE(fresh.find(R"("status_code":0,"status_text":"","content_type":"")"), std::string::npos);
+  EXPECT_NE(fresh.find(R"("request_body_size":0,"response_body_size":0})"), std::string::npos);
+}
+
 TEST(RecordJson, ThumbnailNeverWritten) {
   auto r = std::make_shared<RequestRecord>();
   ResponseFields resp;

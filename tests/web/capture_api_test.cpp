@@ -60,6 +60,36 @@ TEST_F(CaptureAPI, ListHoldsOnlyAnsweredRecordsOldestFirst) {
   EXPECT_TRUE(json.at("response_headers").is_null());
 }
 
+TEST_F(CaptureAPI, SummaryListIsTheAnsweredRecordsWithoutBodies) {
+  EXPECT_EQ(call("GET", "/api/summaries")->body(), "[]\n");
+  auto a = answeredRecord(200, "text/plain", "first body");
+  auto b = answeredRecord(404, "text/html", "x");
+  for (auto& r : {a, pendingRecord(), b}) store->Add(r);
+  auto list = call("GET", "/api/summaries");
+  EXPECT_EQ(list->status(), 200);
+  EXPECT_EQ(list->sentHeader("Content-Type"), "application/json");
+  std::string expected = "[";
+  storage::appendRecordSummaryJson(expected, *a);
+  expected += ",";
+  storage::appendRecordSummaryJson(expected, *b);
+  expected += "]\n";
+  EXPECT_EQ(list->body(), expected);
+  EXPECT_EQ(list->body().find("first body"), std::string::npos);
+  EXPECT_EQ(call("DELETE", "/api/summaries")->status(), 405);
+}
+
+TEST_F(CaptureAPI, SearchGivesTheAnsweredRecordsHoldingTheText) {
+  auto a = answeredRecord(200, "text/plain", "hello World");
+  auto b = answeredRecord(200, "text/plain", "other");
+  auto pending = pendingRecord();
+  pending->RequestBody = "world";
+  for (auto& r : {a, pending, b}) store->Add(r);
+  EXPECT_EQ(call("GET", "/api/search?q=WORLD")->body(), "[\"" + a->ID + "\"]\n");
+  EXPECT_EQ(call("GET", "/api/search?q=text%2Fplain")->body(), "[\"" + a->ID + "\",\"" + b->ID + "\"]\n");
+  EXPECT_EQ(call("GET", "/api/search")->body(), "[]\n");
+  EXPECT_EQ(call("POST", "/api/search?q=x")->status(), 405);
+}
+
 TEST_F(CaptureAPI, ClearEmptiesTheStore) {
   store->Add(answeredRecord(200, "text/plain", "x"));
   auto cleared = call("DELETE", "/api/requests");

@@ -25,7 +25,7 @@ std::string eventOf(const storage::RecordPtr& r) {
 // One event-stream client on a thread of its own.
 class StreamClient {
  public:
-  StreamClient(const net::Handler& handler) : req_(makeRequest("GET", "/events")) {
+  StreamClient(const net::Handler& handler, std::string path = "/events") : req_(makeRequest("GET", std::move(path))) {
     thread_ = std::thread([this, handler] { handler(writer, req_); });
     writer.waitForBody(kConnected.size());
   }
@@ -91,6 +91,19 @@ TEST_F(EventStream, FullQueueDropsNewestAndKeepsTheQueuedInOrder) {
   store->NotifyResponse(records[0]);
   expected += eventOf(records[0]);
   EXPECT_EQ(client.writer.waitForBody(expected.size()), expected);
+}
+
+TEST_F(EventStream, SummaryStreamSendsEachResponseWithoutBodies) {
+  StreamClient summaries(handler, "/events/summaries"), full(handler);
+  auto r = answeredRecord(200, "text/plain", "the body");
+  store->NotifyResponse(r);
+  std::string summary = "data: ";
+  storage::appendRecordSummaryJson(summary, *r);
+  std::string expected = std::string(kConnected) + summary + "\n\n";
+  EXPECT_EQ(summaries.writer.waitForBody(expected.size()), expected);
+  EXPECT_EQ(summaries.writer.sentHeader("Content-Type"), "text/event-stream");
+  expected = std::string(kConnected) + eventOf(r);
+  EXPECT_EQ(full.writer.waitForBody(expected.size()), expected);
 }
 
 TEST_F(EventStream, LeavingClientIsUnregistered) {

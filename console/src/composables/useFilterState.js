@@ -2,7 +2,7 @@ import { computed, reactive } from 'vue'
 import { createRowFilter, emptyFilters, filtersActive } from '../lib/filters.js'
 
 /** Filter fields of one table, with the rules that tie the preset to the search text. */
-export function useFilterState(initial = emptyFilters()) {
+export function useFilterState(initial = emptyFilters(), deepIds = null) {
   const filters = reactive(initial)
 
   function setSearch(text) {
@@ -27,7 +27,9 @@ export function useFilterState(initial = emptyFilters()) {
 
   return {
     filters,
-    matches: computed(() => createRowFilter(filters)),
+    // A plain copy of the fields: the predicate then depends on every one of them (the method
+    // list changes in place) and runs over thousands of rows without reactive reads.
+    matches: computed(() => createRowFilter({ ...filters, filterMethod: [...filters.filterMethod] }, deepIds?.value ?? null)),
     active: computed(() => filtersActive(filters)),
     setSearch,
     choosePreset,

@@ -13,12 +13,38 @@ export async function getConfig() {
   return (await res.json()).max_requests
 }
 
-export async function listRequests() {
-  return (await request('/api/requests')).json()
+/** The answered records without headers and bodies, oldest first (the live list's rows). */
+export async function listSummaries() {
+  return (await request('/api/summaries')).json()
 }
+
+/** The live stream of summaries; the full form of a record comes from getRequest. */
+export const SUMMARY_EVENTS_URL = '/events/summaries'
 
 export async function getRequest(id) {
   return (await request('/api/requests/' + enc(id))).json()
+}
+
+/**
+ * Full records for listed summaries, in their order, a few fetches at a time. A record the
+ * server no longer holds stays as its summary.
+ */
+export async function fullRecords(summaries, parallel = 6) {
+  const out = new Array(summaries.length)
+  let next = 0
+  async function worker() {
+    while (next < summaries.length) {
+      const i = next++
+      out[i] = await getRequest(summaries[i].id).catch(() => summaries[i])
+    }
+  }
+  await Promise.all(Array.from({ length: Math.min(parallel, summaries.length) }, worker))
+  return out
+}
+
+/** Ids of the answered records whose headers or bodies hold `text` (case ignored). */
+export async function searchHeadersAndBodies(text) {
+  return (await request('/api/search?q=' + enc(text))).json()
 }
 
 export async function clearRequests() {

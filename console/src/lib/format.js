@@ -1,6 +1,6 @@
 // Presentation rules shared by every table, dialog and view.
 
-export const IMAGE_URL_PATTERN = /\.(png|jpg|jpeg|svg|webp)(\?|$)/i
+export const IMAGE_URL_PATTERN = /\.(png|jpg|jpeg|gif|svg|webp)(\?|$)/i
 
 const timeFormat = new Intl.DateTimeFormat('zh-CN', {
   hourCycle: 'h23',
@@ -26,6 +26,10 @@ export function statusClass(code) {
 
 export function methodClass(method) {
   return method ? 'method-' + String(method).toLowerCase() : ''
+}
+
+export function isImageType(contentType) {
+  return String(contentType || '').startsWith('image/')
 }
 
 export function isImageUrl(url) {
@@ -62,4 +66,12 @@ export function parseQuery(query) {
 /** Status line of a record: "code text", or "-" without a response. */
 export function statusLine(record) {
   return record.status_code ? record.status_code + ' ' + (record.status_text || '') : '-'
+}
+
+/** Byte count as "512 B", "1.5 KB", "2.0 MB"; "-" when unknown. */
+export function formatSize(bytes) {
+  if (typeof bytes !== 'number' || bytes < 0) return '-'
+  if (bytes < 1024) return bytes + ' B'
+  if (bytes < 1048576) return (bytes / 1024).toFixed(1) + ' KB'
+  return (bytes / 1048576).toFixed(1) + ' MB'
 }

@@ -12,8 +12,15 @@ export function emptyHeaderRow() {
   return { key: '', val: '' }
 }
 
+// Connection and framing headers of the captured hop: the replay client writes its own.
+const NOT_REPLAYED = new Set(['proxy-connection', 'connection', 'keep-alive', 'content-length'])
+
+function replayedHeaders(headers) {
+  return Object.entries(headers || {}).filter(([name]) => !NOT_REPLAYED.has(name.toLowerCase()))
+}
+
 function headerRowsOf(headers) {
-  const rows = Object.entries(headers || {}).map(([key, values]) => ({ key, val: joinHeaderValues(values) }))
+  const rows = replayedHeaders(headers).map(([key, values]) => ({ key, val: joinHeaderValues(values) }))
   return rows.length ? rows : [emptyHeaderRow()]
 }
 
@@ -52,6 +59,14 @@ export function formFromQuery(query) {
   }
 }
 
+/** Text of the problem with a URL to replay, or '' when it can be sent. */
+export function replayUrlProblem(url) {
+  const text = url.trim()
+  if (!text) return '请输入 URL'
+  if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(text)) return 'URL 缺少协议，请以 http:// 或 https:// 开头'
+  return ''
+}
+
 /** Header object to send: later rows replace earlier ones, a chosen content type replaces a row named so. */
 export function headersToSend(rows, contentType) {
   const headers = Object.create(null)
@@ -68,7 +83,7 @@ export function debugQueryOf(record) {
   const params = new URLSearchParams()
   params.set('url', record.url || '')
   params.set('method', record.method || 'GET')
-  const headers = Object.entries(record.request_headers || {})
+  const headers = replayedHeaders(record.request_headers)
   if (headers.length) {
     params.set('headers', JSON.stringify(headers.map(([key, values]) => ({ key, val: joinHeaderValues(values) }))))
   }
