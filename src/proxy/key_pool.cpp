@@ -129,6 +129,11 @@ std::size_t KeyPool::ready() const {
 }
 
 void KeyPool::load() {
+  if (Error e = fileLock_.tryLock(file_ + ".lock")) {
+    net::logf("[certs] 不使用密钥池文件 {}: {}; 密钥只留在内存中", file_, e.text());
+    saving_ = false;
+    return;
+  }
   std::string text;
   if (Error e = readPoolFile(file_, text)) {
     net::logf("[certs] 已忽略密钥池文件 {}: {}", file_, e.text());

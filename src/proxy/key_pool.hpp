@@ -4,7 +4,8 @@
 //
 // A pool may be kept in a file across restarts. The keys beyond the first few ready ones are
 // saved there (owner-only PEM, replaced whole on every change); a key is taken out of the file
-// before anybody is given it, so a crash at any moment cannot hand it out a second time.
+// before anybody is given it, so a crash at any moment cannot hand it out a second time. One
+// process at a time uses the file; a second one started beside it keeps its keys in memory.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "net/error.hpp"
+#include "platform/file_lock.hpp"
 #include "proxy/openssl_support.hpp"
 #include "proxy/rsa_key.hpp"
 
@@ -60,6 +62,7 @@ class KeyPool {
   const std::size_t capacity_;
   const std::string file_;
   const PKeyRef never_;
+  platform::FileLock fileLock_;
   mutable std::mutex mu_;
   std::condition_variable wanted_;
   std::deque<PKeyRef> hot_;

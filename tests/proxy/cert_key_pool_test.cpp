@@ -136,6 +136,14 @@ TEST(KeyPoolFileTest, KeptKeysAreHandedOutOnceAcrossRestarts) {
     EXPECT_EQ(moduliOf(seeded).count(rsaModulusKeyId(given.back().get())), 1u) << "the saved keys come first";
     EXPECT_EQ(moduliInFile(file).size(), seeded.size() - KeyPool::kHotKeys);
     expectNoneGivenInFile();
+    {
+      // Another process started from the same folder: the file is not its to take keys from.
+      const std::string before = readFile(file);
+      KeyPool beside(capacity, file, nullptr);
+      beside.start();
+      EXPECT_EQ(beside.ready(), 0u);
+      EXPECT_EQ(readFile(file), before);
+    }
 
     // Refilled: the first new keys stay in memory, the ones beyond go to the file.
     ASSERT_TRUE(waitForReady(pool, capacity));
