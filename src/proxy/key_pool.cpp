@@ -232,7 +232,10 @@ Error KeyPool::writeSaved() {
     fs::remove(nativePath(file_), ec);
     return ec ? Error("remove " + file_ + ": " + ec.message()) : Error();
   }
+  std::size_t size = 0;
+  for (const Saved& s : saved_) size += s.pem.size();
   std::string text;
+  text.reserve(size);  // no copies left behind by growing
   for (const Saved& s : saved_) text += s.pem;
   Error err = platform::replaceOwnerOnlyFile(file_, text);
   cleanse(text);
