@@ -81,10 +81,14 @@ std::size_t countOf(std::string_view text, std::string_view what) {
 
 }  // namespace
 
-KeyPool::KeyPool(std::size_t capacity) : capacity_(capacity), saving_(false) {}
+KeyPool::KeyPool(std::size_t capacity) : capacity_(capacity), loaded_(true), saving_(false) {}
 
 KeyPool::KeyPool(std::size_t capacity, std::string file, PKeyRef never)
-    : capacity_(capacity), file_(std::move(file)), never_(std::move(never)), saving_(!file_.empty()) {}
+    : capacity_(capacity),
+      file_(std::move(file)),
+      never_(std::move(never)),
+      loaded_(file_.empty() || capacity == 0),
+      saving_(!file_.empty()) {}
 
 KeyPool::~KeyPool() {
   {
@@ -98,19 +102,15 @@ KeyPool::~KeyPool() {
 
 void KeyPool::start() {
   if (capacity_ == 0) return;
-  std::call_once(started_, [this] {
-    if (!file_.empty()) {
-      std::lock_guard lock(mu_);
-      load();
-    }
-    worker_ = std::thread([this] { fill(); });
-  });
+  std::call_once(started_, [this] { worker_ = std::thread([this] { run(); }); });
 }
 
 PKeyRef KeyPool::take(Error& err) {
   start();
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // Reading the file takes milliseconds; a key made here instead would take far longer.
+    loadDone_.wait(lock, [this] { return loaded_; });
     if (hot_.empty() && !saved_.empty()) claimSaved();
     if (!hot_.empty()) {
       PKeyRef key = std::move(hot_.front());
@@ -126,6 +126,18 @@ PKeyRef KeyPool::take(Error& err) {
 std::size_t KeyPool::ready() const {
   std::lock_guard lock(mu_);
   return hot_.size() + saved_.size();
+}
+
+// Loading runs here, not in start(), so that start-up does not wait for it; at normal priority,
+// so that the first handshakes do not wait long either.
+void KeyPool::run() {
+  {
+    std::lock_guard lock(mu_);
+    if (!loaded_) load();
+    loaded_ = true;
+  }
+  loadDone_.notify_all();
+  fill();
 }
 
 void KeyPool::load() {

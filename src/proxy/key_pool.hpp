@@ -35,12 +35,12 @@ class KeyPool {
   KeyPool(const KeyPool&) = delete;
   KeyPool& operator=(const KeyPool&) = delete;
 
-  // Loads the file and starts the filling thread; later calls do nothing. Until then a pool
-  // costs nothing.
+  // Starts the pool's thread, which loads the file and then fills the pool at low priority;
+  // later calls do nothing. Until then a pool costs nothing.
   void start();
 
-  // A key nobody else has been given; starts the pool. When no key is ready the key is
-  // generated on the calling thread.
+  // A key nobody else has been given; starts the pool and waits for the file to be loaded.
+  // When no key is ready the key is generated on the calling thread.
   PKeyRef take(Error& err);
 
   std::size_t ready() const;  // keys waiting now, in memory and in the file
@@ -51,6 +51,7 @@ class KeyPool {
     std::string pem;
   };
 
+  void run();  // the pool's thread
   void load();
   void fill();
   // Moves up to `kHotKeys` saved keys to `hot_` once the file no longer holds them.
@@ -65,6 +66,8 @@ class KeyPool {
   platform::FileLock fileLock_;
   mutable std::mutex mu_;
   std::condition_variable wanted_;
+  std::condition_variable loadDone_;
+  bool loaded_;
   std::deque<PKeyRef> hot_;
   std::deque<Saved> saved_;
   bool saving_;  // off after the file could not be written: new keys stay in memory

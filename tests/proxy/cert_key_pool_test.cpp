@@ -128,11 +128,10 @@ TEST(KeyPoolFileTest, KeptKeysAreHandedOutOnceAcrossRestarts) {
   std::set<std::string> savedAtStop;
   {
     KeyPool pool(capacity, file, nullptr);
-    pool.start();
-    EXPECT_GE(pool.ready(), seeded.size());
     Error err;
     given.push_back(pool.take(err));
     ASSERT_TRUE(given.back()) << err.text();
+    EXPECT_GE(pool.ready(), seeded.size() - 1);
     EXPECT_EQ(moduliOf(seeded).count(rsaModulusKeyId(given.back().get())), 1u) << "the saved keys come first";
     EXPECT_EQ(moduliInFile(file).size(), seeded.size() - KeyPool::kHotKeys);
     expectNoneGivenInFile();
@@ -140,8 +139,9 @@ TEST(KeyPoolFileTest, KeptKeysAreHandedOutOnceAcrossRestarts) {
       // Another process started from the same folder: the file is not its to take keys from.
       const std::string before = readFile(file);
       KeyPool beside(capacity, file, nullptr);
-      beside.start();
-      EXPECT_EQ(beside.ready(), 0u);
+      PKeyRef made = beside.take(err);
+      ASSERT_TRUE(made) << err.text();
+      EXPECT_EQ(moduliOf(seeded).count(rsaModulusKeyId(made.get())), 0u);
       EXPECT_EQ(readFile(file), before);
     }
 
