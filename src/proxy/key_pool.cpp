@@ -32,6 +32,8 @@ Error readPoolFile(const std::string& path, std::string& out) {
   const fs::file_status st = fs::status(nativePath(path), ec);
   if (st.type() == fs::file_type::not_found) return {};
   if (st.type() != fs::file_type::regular) return Error("not a regular file");
+  // 64 keys take about 110 KB; something far larger is not ours and is not read into memory.
+  if (fs::file_size(nativePath(path), ec) > (std::uintmax_t{1} << 20)) return Error("larger than 1 MiB");
   std::ifstream in(nativePath(path), std::ios::binary);
   if (!in) return Error("cannot be opened");
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

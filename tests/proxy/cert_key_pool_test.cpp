@@ -198,6 +198,7 @@ TEST(KeyPoolFileTest, DamagedOrForeignFilesAreIgnored) {
       {"a certificate", testing::pemOf(testing::selfSigned(good.get(), {{NID_commonName, "x"}}).get()) + goodPem, true},
       {"a key cut short", goodPem + goodPem.substr(0, goodPem.size() / 2), true},
       {"a changed character", flipped, false},
+      {"a file far larger than any pool", goodPem + std::string(2 << 20, '\n'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
