@@ -3,12 +3,16 @@
 directly, through Harrowbay and through mitmdump (when installed), in one run.
 
   bench/compare_proxies.py [--build-dir build/release] [--seconds 10] [--runs 3] [--no-peer]
+                           [--before-bin other/harrowbay] [--only fresh,burst]
 
 Prints requests per second, p50/p99 latency, CPU seconds and peak memory of each proxy for
 plain HTTP (wrk, absolute-URI requests, 1 KB and 100 KB bodies), HTTPS keep-alive inside 8
-tunnels, the set-up time of fresh tunnels to distinct hosts, and the memory a kept exchange
-with a 100 KB body costs."""
+tunnels, the set-up time of fresh tunnels to distinct hosts one after another and of a burst
+of them at once (a page load), and the memory a kept exchange with a 100 KB body costs; each
+row ends with every proxy's ratio to the direct path. --before-bin adds a second Harrowbay
+build (say, main's) as its own column, so a change is measured before and after in one run."""
 import argparse
+import concurrent.futures
 import http.client
 import json
 import os
@@ -24,6 +28,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICKS = os.sysconf("SC_CLK_TCK")
+LOADS = ("plain", "keepalive", "fresh", "burst", "memory")
+BURST_ROUNDS_MAX = 5  # each round of a burst meets hosts of its own: 127.0.<round>.x
 
 
 def free_port():
@@ -69,7 +75,8 @@ class Upstream:
             f.write(os.urandom(100 * 1024))
         self.ca = os.path.join(self.dir, "ca.pem")
         key = os.path.join(self.dir, "key.pem")
-        sans = ",".join(["DNS:localhost"] + [f"IP:127.0.0.{i}" for i in range(1, 101)])
+        sans = ",".join(["DNS:localhost"] + [f"IP:127.0.0.{i}" for i in range(1, 101)] +
+                        [f"IP:127.0.{r}.{i}" for r in range(1, BURST_ROUNDS_MAX + 1) for i in range(1, 101)])
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", self.ca,
                         "-days", "2", "-subj", "/CN=localhost", "-addext", f"subjectAltName={sans}"],
                        check=True, capture_output=True)
@@ -107,14 +114,60 @@ class Proxy:
             self.proc.kill()
 
 
-def start_harrowbay(work, build, upstream_ca, max_requests=1000):
-    d = tempfile.mkdtemp(dir=work, prefix="harrowbay-")
+def start_harrowbay(work, binary, upstream_ca, max_requests=1000, name="harrowbay", kept_keys=0):
+    d = tempfile.mkdtemp(dir=work, prefix=name + "-")
     exe = os.path.join(d, "harrowbay")
-    shutil.copy2(os.path.join(build, "harrowbay"), exe)
+    shutil.copy2(binary, exe)
+    if kept_keys:
+        seed_key_pool(os.path.join(d, "certs"), kept_keys)
     port = free_port()
-    p = Proxy("harrowbay", [exe, "-port", str(port), "-max-requests", str(max_requests)], port,
+    p = Proxy(name, [exe, "-port", str(port), "-max-requests", str(max_requests)], port,
               os.path.join(d, "certs", "harrowbay-ca.pem"), env={"SSL_CERT_FILE": upstream_ca}, cwd=d)
     return p
+
+
+def seed_key_pool(certs, count):
+    """Harrowbay's key pool as an earlier run leaves it beside the CA: a user's steady state, which
+    a low-priority filler on a busy machine would take minutes to reach. Builds without a kept
+    pool ignore the file."""
+    os.makedirs(certs, exist_ok=True)
+
+    def key(_):
+        return subprocess.run(["openssl", "genrsa", "-traditional", "2048"], check=True, capture_output=True,
+                              text=True).stdout
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        pems = "".join(pool.map(key, range(count)))
+    fd = os.open(os.path.join(certs, "harrowbay-key-pool.pem"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(pems)
+
+
+def low_priority_running(pid):
+    """Whether a thread of the process below normal priority (a key pool filling) is running or
+    waiting for a CPU: on a busy machine such a thread makes little progress yet is not done."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[16]) > 0 and fields[0] == "R":
+            return True
+    return False
+
+
+def wait_idle(proxy, timeout=600):
+    """Waits until the proxy does nothing of its own (a key pool refilling after the last load),
+    so that work left over from one load is not counted in the next."""
+    deadline = time.time() + timeout
+    quiet = 0
+    while time.time() < deadline and quiet < 3:
+        before = cpu_seconds(proxy.proc.pid)
+        time.sleep(0.5)
+        busy = low_priority_running(proxy.proc.pid) or cpu_seconds(proxy.proc.pid) - before > 0.02
+        quiet = 0 if busy else quiet + 1
+    if quiet < 3:
+        print(f"{proxy.name} still busy after {timeout} s", file=sys.stderr)
 
 
 def start_mitmdump(work, upstream_ca):
@@ -171,17 +224,23 @@ def measured(proxy, fn):
     return result
 
 
+def headline(result):
+    """The figure a row compares: throughput, a burst's time to its last answer, or a median."""
+    return next((k for k in ("rps", "all_ms", "median_ms") if k in result), None)
+
+
 def median_of(runs, fn):
     results = [fn() for _ in range(runs)]
-    key = "rps" if "rps" in results[0] else "median_ms"
+    key = headline(results[0])
     results.sort(key=lambda r: r.get(key) or 0)
     return results[len(results) // 2]
 
 
-def memory_per_exchange(work, build, upstream):
+def memory_per_exchange(work, binary, upstream, kept_keys):
     """RSS growth per kept exchange with a 100 KB body, and whether it stays flat once full."""
     keep = 500
-    hb = start_harrowbay(work, build, upstream.ca, max_requests=keep)
+    # A full key pool from the start: one filling meanwhile would add its keys to the growth.
+    hb = start_harrowbay(work, binary, upstream.ca, max_requests=keep, kept_keys=kept_keys)
     try:
         conn = http.client.HTTPConnection("127.0.0.1", hb.port)
 
@@ -207,69 +266,104 @@ def memory_per_exchange(work, build, upstream):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "release"))
+    ap.add_argument("--before-bin", help="another Harrowbay binary, measured beside this build as harrowbay-before")
+    ap.add_argument("--only", default=",".join(LOADS), help="loads to run, of " + ",".join(LOADS))
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--tunnels", type=int, default=30)
     ap.add_argument("--tunnel-interval-ms", type=int, default=250,
                     help="pause between fresh tunnels; 0 measures a burst that outruns any key pool")
+    ap.add_argument("--burst", type=int, default=30, help="new hosts met at once, as by one page load")
+    ap.add_argument("--kept-keys", type=int, default=64,
+                    help="keys left in Harrowbay's pool file as by an earlier run; 0 starts with none")
     ap.add_argument("--no-peer", action="store_true", help="skip mitmdump even when installed")
     a = ap.parse_args()
+    loads = set(a.only.split(","))
+    if loads - set(LOADS) or ("burst" in loads and a.runs > BURST_ROUNDS_MAX) or a.burst > 100:
+        ap.error(f"--only takes {','.join(LOADS)}; --runs at most {BURST_ROUNDS_MAX}; --burst at most 100")
+    binary = os.path.join(a.build_dir, "harrowbay")
     work = tempfile.mkdtemp(prefix="harrowbay-bench-")
     os.chmod(work, 0o755)  # nginx's workers read the files as another user
     upstream = Upstream(work)
-    proxies = [start_harrowbay(work, a.build_dir, upstream.ca)]
+    proxies = [start_harrowbay(work, binary, upstream.ca, kept_keys=a.kept_keys)]
+    if a.before_bin:
+        proxies.append(start_harrowbay(work, a.before_bin, upstream.ca, name="harrowbay-before", kept_keys=a.kept_keys))
+    harrowbays = list(proxies)
     peer = None if a.no_peer else start_mitmdump(work, upstream.ca)
     if peer:
         proxies.append(peer)
         time.sleep(1)
     else:
         print("mitmdump not installed (apt-get install mitmproxy) or skipped: no peer column", file=sys.stderr)
+
+    def settled(p, fn):
+        """fn measured on p once p has finished what it does on its own (a key pool filling)."""
+        if p in harrowbays:
+            wait_idle(p)
+        return measured(p, fn)
+
     results = {}
     try:
-        for size in ("1k", "100k"):
+        for size in ("1k", "100k") if "plain" in loads else ():
             url = f"http://127.0.0.1:{upstream.http_port}/{size}"
             row = {"direct": median_of(a.runs, lambda: wrk(url, a.seconds))}
             for p in proxies:
-                row[p.name] = median_of(a.runs, lambda: measured(p, lambda: wrk(url, a.seconds, p.port)))
+                row[p.name] = median_of(a.runs, lambda: settled(p, lambda: wrk(url, a.seconds, p.port)))
             results[f"plain HTTP {size}"] = row
 
         target = f"127.0.0.1:{upstream.https_port}"
-        base = ["--path", "/1k", "--conns", "8", "--seconds", str(a.seconds)]
-        row = {"direct": median_of(a.runs, lambda: https_load(a.build_dir, "keepalive",
-                                                            ["--target", target, "--cafile", upstream.ca, *base]))}
-        for p in proxies:
-            row[p.name] = median_of(a.runs, lambda: measured(p, lambda: https_load(
-                a.build_dir, "keepalive", ["--target", target, "--proxy", f"127.0.0.1:{p.port}", "--cafile", p.ca, *base])))
-        results["HTTPS keep-alive, 8 tunnels, 1 KB"] = row
+        if "keepalive" in loads:
+            base = ["--path", "/1k", "--conns", "8", "--seconds", str(a.seconds)]
+            row = {"direct": median_of(a.runs, lambda: https_load(a.build_dir, "keepalive",
+                                                                ["--target", target, "--cafile", upstream.ca, *base]))}
+            for p in proxies:
+                row[p.name] = median_of(a.runs, lambda: settled(p, lambda: https_load(
+                    a.build_dir, "keepalive",
+                    ["--target", target, "--proxy", f"127.0.0.1:{p.port}", "--cafile", p.ca, *base])))
+            results["HTTPS keep-alive, 8 tunnels, 1 KB"] = row
+
+        def through(p):
+            return ["--proxy", f"127.0.0.1:{p.port}", "--cafile", p.ca] if p else ["--cafile", upstream.ca]
 
         # Distinct hosts, so no proxy can reuse a certificate it made before.
-        def hosts():
-            return ",".join(f"127.0.0.{i}:{upstream.https_port}" for i in range(2, 2 + min(a.tunnels, 99)))
-        spacing = ["--interval-ms", str(a.tunnel_interval_ms)]
-        row = {"direct": https_load(a.build_dir, "fresh",
-                                    ["--targets", hosts(), "--cafile", upstream.ca, "--path", "/1k", *spacing])}
-        for p in proxies:
-            row[p.name] = measured(p, lambda: https_load(
-                a.build_dir, "fresh",
-                ["--targets", hosts(), "--proxy", f"127.0.0.1:{p.port}", "--cafile", p.ca, "--path", "/1k", *spacing]))
-        results["fresh HTTPS tunnel to a new host"] = row
+        if "fresh" in loads:
+            hosts = ",".join(f"127.0.0.{i}:{upstream.https_port}" for i in range(2, 2 + min(a.tunnels, 99)))
+            spacing = ["--targets", hosts, "--path", "/1k", "--interval-ms", str(a.tunnel_interval_ms)]
+            row = {"direct": https_load(a.build_dir, "fresh", [*through(None), *spacing])}
+            for p in proxies:
+                row[p.name] = settled(p, lambda: https_load(a.build_dir, "fresh", [*through(p), *spacing]))
+            results["fresh HTTPS tunnel to a new host, one after another"] = row
+
+        if "burst" in loads:
+            def burst(p, round_):
+                hosts = ",".join(f"127.0.{round_}.{i}:{upstream.https_port}" for i in range(1, 1 + a.burst))
+                return https_load(a.build_dir, "burst", [*through(p), "--targets", hosts, "--path", "/1k"])
+            row = {}
+            for p in [None, *proxies]:
+                rounds = iter(range(1, a.runs + 1))
+                if p is None:
+                    row["direct"] = median_of(a.runs, lambda: burst(None, next(rounds)))
+                else:
+                    row[p.name] = median_of(a.runs, lambda: settled(p, lambda: burst(p, next(rounds))))
+            results[f"burst of {a.burst} new hosts at once (time to the last answer)"] = row
     finally:
         for p in proxies:
             p.close()
-    results["memory per kept exchange (harrowbay)"] = memory_per_exchange(work, a.build_dir, upstream)
+    if "memory" in loads:
+        results["memory per kept exchange (harrowbay)"] = memory_per_exchange(work, binary, upstream, a.kept_keys)
     upstream.close()
     shutil.rmtree(work, ignore_errors=True)
 
     for load, row in results.items():
         print(f"\n== {load}")
-        for who, r in row.items() if isinstance(row, dict) and all(isinstance(v, dict) for v in row.values()) else [("", row)]:
-            print(f"  {who:10} {json.dumps(r)}")
-        if "direct" in row and "harrowbay" in row:
-            d, h = row["direct"], row["harrowbay"]
-            if d.get("rps") and h.get("rps"):
-                print(f"  harrowbay / direct = {h['rps'] / d['rps']:.2f}")
-            if d.get("median_ms") and h.get("median_ms"):
-                print(f"  harrowbay / direct = {h['median_ms'] / d['median_ms']:.2f}")
+        columns = all(isinstance(v, dict) for v in row.values())
+        for who, r in row.items() if columns else [("", row)]:
+            print(f"  {who:16} {json.dumps(r)}")
+        direct = row.get("direct") if columns else None
+        key = headline(direct) if direct else None
+        for who, r in row.items() if direct and key and direct.get(key) else ():
+            if who != "direct" and r.get(key):
+                print(f"  {who} / direct = {r[key] / direct[key]:.2f}  ({key})")
 
 
 if __name__ == "__main__":

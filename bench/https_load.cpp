@@ -5,6 +5,7 @@
 //                    --path /1k --conns 8 --seconds 10
 //   bench_https_load fresh --targets 127.0.0.2:8443,127.0.0.3:8443 [--proxy ...] --cafile ca.pem --path /1k
 //                    [--interval-ms 250]
+//   bench_https_load burst --targets ... [--proxy ...] --cafile ca.pem --path /1k   (all targets at once)
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -156,27 +157,51 @@ int keepalive(SSL_CTX* ctx, const Options& o) {
   return sessions.empty() ? 1 : 0;
 }
 
-int fresh(SSL_CTX* ctx, const Options& o) {
-  std::vector<double> ms;
-  int failed = 0;
-  for (const auto& target : o.targets) {
-    if (o.intervalMs > 0 && &target != &o.targets.front()) std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
-    auto start = Clock::now();
-    SSL* ssl = openTls(ctx, o, target);
-    std::string buf;
-    if (!ssl || !get(ssl, splitHostPort(target).first, o.path, buf, true)) {
-      ++failed;
-      if (ssl) closeTls(ssl);
-      continue;
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    closeTls(ssl);
-  }
+using Ms = std::chrono::duration<double, std::milli>;
+
+// A new tunnel (or connection) to `target`, one GET, closed: its time in ms, or -1 on failure.
+double oneFreshTunnel(SSL_CTX* ctx, const Options& o, const std::string& target) {
+  auto start = Clock::now();
+  SSL* ssl = openTls(ctx, o, target);
+  std::string buf;
+  const bool ok = ssl && get(ssl, splitHostPort(target).first, o.path, buf, true);
+  const double ms = Ms(Clock::now() - start).count();
+  if (ssl) closeTls(ssl);
+  return ok ? ms : -1;
+}
+
+// Prints the count, failures, median and p90 of `ms` (-1 marks a failure) and `extra` fields.
+int report(std::vector<double> ms, const std::string& extra) {
+  const auto failed = std::count(ms.begin(), ms.end(), -1.0);
+  ms.erase(std::remove(ms.begin(), ms.end(), -1.0), ms.end());
   std::sort(ms.begin(), ms.end());
   double median = ms.empty() ? 0 : ms[ms.size() / 2];
   double p90 = ms.empty() ? 0 : ms[ms.size() * 9 / 10];
-  std::printf("{\"tunnels\": %zu, \"failed\": %d, \"median_ms\": %.2f, \"p90_ms\": %.2f}\n", ms.size(), failed, median, p90);
+  std::printf("{\"tunnels\": %zu, \"failed\": %ld, \"median_ms\": %.2f, \"p90_ms\": %.2f%s}\n", ms.size(),
+              static_cast<long>(failed), median, p90, extra.c_str());
   return ms.empty() ? 1 : 0;
+}
+
+int fresh(SSL_CTX* ctx, const Options& o) {
+  std::vector<double> ms;
+  for (const auto& target : o.targets) {
+    if (o.intervalMs > 0 && &target != &o.targets.front()) std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
+    ms.push_back(oneFreshTunnel(ctx, o, target));
+  }
+  return report(ms, "");
+}
+
+// Every target at once, as a page load meets its new hosts: the time until the last answer.
+int burst(SSL_CTX* ctx, const Options& o) {
+  std::vector<double> ms(o.targets.size(), -1);
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (std::size_t i = 0; i < o.targets.size(); ++i)
+    threads.emplace_back([&, i] { ms[i] = oneFreshTunnel(ctx, o, o.targets[i]); });
+  for (auto& t : threads) t.join();
+  char all[64];
+  std::snprintf(all, sizeof all, ", \"all_ms\": %.2f", Ms(Clock::now() - start).count());
+  return report(ms, all);
 }
 
 }  // namespace
@@ -184,7 +209,7 @@ int fresh(SSL_CTX* ctx, const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s keepalive|fresh [--target h:p] [--targets a,b] [--proxy h:p] --cafile f "
+    std::fprintf(stderr, "usage: %s keepalive|fresh|burst [--target h:p] [--targets a,b] [--proxy h:p] --cafile f "
                  "[--path p] [--conns n] [--seconds s]\n", argv[0]);
     return 2;
   }
@@ -210,5 +235,7 @@ int main(int argc, char** argv) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_load_verify_locations(ctx, o.cafile.c_str(), nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return o.mode == "fresh" ? fresh(ctx, o) : keepalive(ctx, o);
+  if (o.mode == "fresh") return fresh(ctx, o);
+  if (o.mode == "burst") return burst(ctx, o);
+  return keepalive(ctx, o);
 }

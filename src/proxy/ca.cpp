@@ -1,8 +1,5 @@
 #include "proxy/ca.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/encoder.h>
-#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <cerrno>
@@ -16,8 +13,8 @@
 #include "platform/exe_dir.hpp"
 #include "platform/owner_only.hpp"
 #include "proxy/cert_builder.hpp"
-#include "proxy/key_pool.hpp"
 #include "proxy/pem.hpp"
+#include "proxy/rsa_key.hpp"
 
 namespace harrowbay::proxy {
 namespace {
@@ -67,37 +64,6 @@ bool missing(const std::string& path) {
   return fs::status(nativePath(path), ec).type() == fs::file_type::not_found;
 }
 
-std::string pkcs1Der(EVP_PKEY* key) {
-  OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr);
-  if (!ectx) return {};
-  unsigned char* buf = nullptr;
-  std::size_t len = 0;
-  std::string der;
-  if (OSSL_ENCODER_to_data(ectx, &buf, &len) == 1) {
-    der.assign(reinterpret_cast<char*>(buf), len);
-    OPENSSL_clear_free(buf, len);
-  }
-  OSSL_ENCODER_CTX_free(ectx);
-  return der;
-}
-
-// The RSAPrivateKey structure of PKCS#1, and nothing else. OpenSSL's decoders unwrap PKCS#8
-// on their own, so the key must also encode back to exactly the bytes given.
-PKeyRef parsePkcs1RsaKey(std::string_view der, Error& err) {
-  PKeyRef key = decodePrivateKeyDer(der, "type-specific", "RSA");
-  ERR_clear_error();
-  if (!key || pkcs1Der(key.get()) != der) {
-    err = Error("not a PKCS#1 RSA private key (a PKCS#8 \"PRIVATE KEY\" needs converting)");
-    return nullptr;
-  }
-  return key;
-}
-
-std::string keyPem(EVP_PKEY* key) {
-  std::string der = pkcs1Der(key);
-  return der.empty() ? std::string() : pemEncode("RSA PRIVATE KEY", der);
-}
-
 Error createCACertificate(EVP_PKEY* key, X509Ref& out) {
   Error err;
   BnPtr serial = randomSerial(128, err);
@@ -131,7 +97,7 @@ Error createCACertificate(EVP_PKEY* key, X509Ref& out) {
 CAFiles caFilesIn(std::string_view dir) {
   const char sep = platform::pathSeparator();
   std::string certs = std::string(dir) + sep + "certs" + sep;
-  return {certs + "harrowbay-ca.pem", certs + "harrowbay-ca.key"};
+  return {certs + "harrowbay-ca.pem", certs + "harrowbay-ca.key", certs + "harrowbay-key-pool.pem"};
 }
 
 const CAFiles& caFiles() {
@@ -139,7 +105,12 @@ const CAFiles& caFiles() {
   return files;
 }
 
-Error GenerateCA(CA& out) { return GenerateCAAt(caFiles(), out); }
+Error GenerateCA(CA& out) {
+  if (Error e = GenerateCAAt(caFiles(), out)) return e;
+  out.leafKeys = std::make_shared<KeyPool>(KeyPool::kKeptCapacity, caFiles().keyPool, out.caTLS.key);
+  out.leafKeys->start();
+  return {};
+}
 
 Error GenerateCAAt(const CAFiles& files, CA& out) {
   if (!missing(files.cert) && !missing(files.key)) return loadCA(files, out);
@@ -159,7 +130,7 @@ Error GenerateCAAt(const CAFiles& files, CA& out) {
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec, ec);
   if (Error e = writeWholeFile(files.cert, pemEncode("CERTIFICATE", der), false)) return Error::wrap("save CA cert", e);
-  std::string pem = keyPem(key.get());
+  std::string pem = rsaKeyPem(key.get());
   Error saved = pem.empty() ? Error("cannot encode the key") : writeWholeFile(files.key, pem, true);
   if (saved) return Error::wrap("save CA key", saved);
 

@@ -110,7 +110,7 @@ struct Proxy::Forwarded {
 };
 
 std::pair<std::shared_ptr<Proxy>, Error> Proxy::New(const CA& ca, std::shared_ptr<Recorder> recorder) {
-  auto keys = std::make_shared<KeyPool>();
+  auto keys = ca.leafKeys ? ca.leafKeys : std::make_shared<KeyPool>();
   auto maker = [ca, keys](const std::string& host, TLSCertificate& out) { return signTunnelCertificate(ca, host, out, keys.get()); };
   return {std::make_shared<Proxy>(std::move(maker), std::move(recorder)), Error()};
 }

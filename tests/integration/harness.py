@@ -35,17 +35,21 @@ def free_port():
 
 class Harrowbay:
     def __init__(self, args=(), settings=None, cwd=None, env=None, wait=True, timeout=20, merge_stderr=False,
-                 prefix=()):
+                 prefix=(), restart_in=None):
         """merge_stderr sends both streams to one file, to check the order of their lines; prefix is a
-        command that runs the binary (a network namespace, fewer privileges)."""
-        self.dir = tempfile.mkdtemp(prefix="harrowbay-test-")
+        command that runs the binary (a network namespace, fewer privileges); restart_in is the folder
+        of an earlier, stopped instance: this one starts there again."""
+        self.dir = restart_in or tempfile.mkdtemp(prefix="harrowbay-test-")
         self.exe = os.path.join(self.dir, os.path.basename(BIN))
-        shutil.copy2(BIN, self.exe)
+        if not restart_in:
+            shutil.copy2(BIN, self.exe)
         if settings is not None:
             with open(os.path.join(self.dir, "harrowbay.json"), "w", encoding="utf-8") as f:
                 f.write(settings)
         self.out_path = os.path.join(self.dir, "stdout.txt")
         self.err_path = self.out_path if merge_stderr else os.path.join(self.dir, "stderr.txt")
+        if restart_in and os.path.exists(self.err_path):
+            os.remove(self.err_path)  # the earlier instance's lines, its ready line among them
         full_env = dict(os.environ)
         for k in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
             full_env.pop(k, None)
