@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "web/console_host.hpp"
+#include "web/server.hpp"
 
 namespace harrowbay::app {
 
@@ -15,8 +16,8 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 }
 
 void refuseRemoteConsole(net::ResponseWriter& w) {
+    web::guardConsoleAnswer(w.header());
     w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.header().set("X-Content-Type-Options", "nosniff");
     w.writeHeader(403);
     w.write("Forbidden: the console only answers requests from this machine\n");
 }

@@ -69,11 +69,12 @@ void appendHttpDate(std::string& out) {
 }
 
 // Appends the handler's fields as they go on the wire; framing fields are the server's own,
-// and so is Connection when the server has to say otherwise.
-void appendFields(std::string& out, const Headers& headers, bool withConnection = true) {
+// and so is Connection when the server has to say otherwise. Keep-Alive's parameters describe
+// a connection kept open, so they go whenever it closes.
+void appendFields(std::string& out, const Headers& headers, bool withConnection = true, bool withKeepAlive = true) {
   for (const auto& [name, value] : headers.fields()) {
     if (!validFieldName(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
-        (!withConnection && equalFold(name, "Connection"))) {
+        (!withConnection && equalFold(name, "Connection")) || (!withKeepAlive && equalFold(name, "Keep-Alive"))) {
       continue;
     }
     appendCanonicalHeaderKey(out, name);
@@ -178,7 +179,8 @@ void StreamResponseWriter::commit(bool handlerDone) {
   if (!clientKeepAlive_ || handlerClose_) closeAfter_ = true;
 
   // A handler's "keep-alive" (or any other token) would contradict the close we announce.
-  appendFields(head_, headers_, !closeAfter_ || handlerClose_ || status_ == 101);
+  const bool closing = closeAfter_ && status_ != 101;
+  appendFields(head_, headers_, !closing || handlerClose_, !closing);
   if (length) {
     head_.append("Content-Length: ");
     appendNumber(head_, *length);

@@ -45,6 +45,11 @@ HostPort netSplitHostPort(std::string_view hostport) {
   return {std::string(hostport.substr(0, colon)), std::string(hostport.substr(colon + 1)), {}};
 }
 
+bool validCertificateHost(std::string_view host) {
+  return boost::urls::parse_ipv4_address(host).has_value() || boost::urls::parse_ipv6_address(host).has_value() ||
+         isDnsName(host);
+}
+
 bool validTunnelHost(std::string_view target) {
   const HostPort split = netSplitHostPort(target);
   if (split.err) return false;
@@ -52,7 +57,8 @@ bool validTunnelHost(std::string_view target) {
     // "[" host "]" ":" port, with nothing between the bracket and the colon.
     return target[split.host.size() + 2] == ':' && boost::urls::parse_ipv6_address(split.host).has_value();
   }
-  return boost::urls::parse_ipv4_address(split.host).has_value() || isDnsName(split.host);
+  // Unbracketed, a colon in the host would blur where the port begins.
+  return split.host.find(':') == std::string::npos && validCertificateHost(split.host);
 }
 
 }  // namespace harrowbay::proxy

@@ -83,15 +83,13 @@ void API::handleThumbnail(net::ResponseWriter& w, net::Request& req) {
     passThrough(w, type, body);
     return;
   }
-  auto image = proxy::decodeImage(body, type);
-  if (!image) {
+  // The capture's own path: rows scaled as they decode, within its budget and bound.
+  auto jpeg = proxy::makeThumbnail(body, type);
+  if (!jpeg) {
     passThrough(w, type, body);
     return;
   }
-  auto jpeg = proxy::thumbnailJpeg(*image);
-  w.header().set("Content-Type", "image/jpeg");
-  w.writeHeader(200);
-  if (jpeg) w.write(*jpeg);
+  writeBytes(w, "image/jpeg", *jpeg);
 }
 
 void API::handleRawBody(net::ResponseWriter& w, net::Request& req) {

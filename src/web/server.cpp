@@ -18,14 +18,16 @@ constexpr char kConsolePolicy[] =
 
 }  // namespace
 
+void guardConsoleAnswer(net::Headers& headers) {
+  headers.set("Content-Security-Policy", kConsolePolicy);
+  headers.set("X-Frame-Options", "DENY");
+  headers.set("X-Content-Type-Options", "nosniff");
+}
+
 net::Handler Server::Handler() const {
   auto router = mux;
   return [router](net::ResponseWriter& w, net::Request& req) {
-    // Set first, on every answer; handlers that pass captured bytes through tighten the policy.
-    auto& h = w.header();
-    h.set("Content-Security-Policy", kConsolePolicy);
-    h.set("X-Frame-Options", "DENY");
-    h.set("X-Content-Type-Options", "nosniff");
+    guardConsoleAnswer(w.header());
     router->serve(w, req);
   };
 }

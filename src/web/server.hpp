@@ -24,6 +24,10 @@ class Server {
   std::shared_ptr<Router> mux;
 };
 
+// Sets what every console answer carries, refusals included: the page's policy, no framing,
+// no sniffing. Handlers that pass captured bytes through tighten the policy afterwards.
+void guardConsoleAnswer(net::Headers& headers);
+
 // Serves the folder "static" of `files` as the application. A build without that folder is
 // broken: the process ends with "failed to get static sub filesystem: ...".
 std::shared_ptr<Server> NewServer(std::shared_ptr<storage::RequestStore> store,

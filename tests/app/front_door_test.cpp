@@ -138,6 +138,10 @@ TEST(FrontDoor, ConsoleAnswersOnlyLoopbackPeers) {
         EXPECT_EQ(route("GET", path("/api/requests"), "127.0.0.1:8080", peer, &w).by, "");
         EXPECT_EQ(w.status, 403);
         EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+        // Guarded like every other console answer.
+        EXPECT_EQ(w.headers.get("X-Frame-Options"), "DENY");
+        EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
+        EXPECT_NE(w.headers.get("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
         EXPECT_FALSE(w.body.empty());
         EXPECT_EQ(w.body.back(), '\n');
     }

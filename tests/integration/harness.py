@@ -9,6 +9,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -24,6 +25,10 @@ EMULATOR = shlex.split(os.environ.get("HARROWBAY_EMULATOR", ""))
 # rights; everyone else has none to drop.
 WITHOUT_NET_ADMIN = ["setpriv", "--bounding-set", "-net_admin", "--inh-caps", "-net_admin"] \
     if not EMULATOR and hasattr(os, "geteuid") and os.geteuid() == 0 else []
+# The proxy dies with the test run that started it, even one killed before its cleanups ran.
+# The signal follows the thread that starts the proxy, so start proxies from the main thread.
+DIE_WITH_RUNNER = ["setpriv", "--pdeathsig", "KILL"] if sys.platform.startswith("linux") and shutil.which("setpriv") \
+    else []
 READY = re.compile(r"浏览器打开地址，启动在 http://localhost:(\d+)")
 
 
@@ -57,11 +62,15 @@ class Harrowbay:
         # The child keeps its own copies of the descriptors; ours close at once.
         with open(self.out_path, "wb") as out, open(self.err_path, "ab") as err:
             self.proc = subprocess.Popen(
-                [*prefix, *EMULATOR, self.exe, *args], cwd=cwd or self.dir, env=full_env, stdin=subprocess.DEVNULL,
+                [*DIE_WITH_RUNNER, *prefix, *EMULATOR, self.exe, *args], cwd=cwd or self.dir, env=full_env, stdin=subprocess.DEVNULL,
                 stdout=out, stderr=subprocess.STDOUT if merge_stderr else err)
         self.port = None
         if wait:
-            self.wait_ready(timeout)
+            try:
+                self.wait_ready(timeout)
+            except BaseException:
+                self.close()  # nobody else holds this instance to close it
+                raise
 
     def wait_ready(self, timeout=20):
         deadline = time.time() + timeout
@@ -135,14 +144,11 @@ class ProxyWithUpstreams(unittest.TestCase):
     def setUpClass(cls):
         cls.ca = ScratchCA()
         cls.http = Upstream()
+        cls.addClassCleanup(cls.http.close)
         cls.https = Upstream(tls=True, ca=cls.ca)
+        cls.addClassCleanup(cls.https.close)
         cls.hb = Harrowbay(args=["-port", "0"], env={"SSL_CERT_FILE": cls.ca.cert})
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hb.close()
-        cls.http.close()
-        cls.https.close()
+        cls.addClassCleanup(cls.hb.close)
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):

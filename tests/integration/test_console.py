@@ -14,12 +14,9 @@ class ConsoleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.up = Upstream()
+        cls.addClassCleanup(cls.up.close)
         cls.hb = Harrowbay(["-max-requests", "50"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hb.close()
-        cls.up.close()
+        cls.addClassCleanup(cls.hb.close)
 
     def proxied(self, path):
         r = subprocess.run(["curl", "-s", "-S", "--max-time", "20", "-x", self.hb.proxy, "-o", "/dev/null",

@@ -96,13 +96,10 @@ class ConsoleGuardsTest(unittest.TestCase):
         cls.site.daemon_threads = True
         cls.site.seen = []
         threading.Thread(target=cls.site.serve_forever, daemon=True).start()
+        cls.addClassCleanup(cls.site.server_close)
+        cls.addClassCleanup(cls.site.shutdown)
         cls.hb = Harrowbay()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hb.close()
-        cls.site.shutdown()
-        cls.site.server_close()
+        cls.addClassCleanup(cls.hb.close)
 
     def site_url(self, path):
         return f"http://127.0.0.1:{self.site.server_address[1]}{path}"

@@ -84,7 +84,10 @@ class FaultsTest(unittest.TestCase):
         cls.https = Upstream(tls=True, ca=cls.ca)
         for up in (cls.http, cls.https):
             up.server.handle_error = lambda *a: None  # clients cut off on purpose are no news
+        cls.addClassCleanup(cls.http.close)
+        cls.addClassCleanup(cls.https.close)
         cls.hb = Harrowbay(args=["-port", "0"], env={"SSL_CERT_FILE": cls.ca.cert})
+        cls.addClassCleanup(cls.hb.close)
         cls.pid = cls.hb.proc.pid
         # Kept exchanges whose records must survive every fault.
         cls.kept = {}
@@ -92,12 +95,6 @@ class FaultsTest(unittest.TestCase):
             url = cls.http.url(f"/text?{n}")
             cls.kept[url] = b"a" * n
         cls.kept[cls.https.url("/text?5", host="localhost")] = b"a" * 5
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.hb.close()
-        cls.http.close()
-        cls.https.close()
 
     # --- clients and checks
 
@@ -267,17 +264,15 @@ class ConnectionBoundTest(unittest.TestCase):
 
     def setUp(self):
         self.http = Upstream()
+        self.addCleanup(self.http.close)
         saved = harness.EMULATOR
         harness.EMULATOR = ["prlimit", f"--nofile={self.LIMIT}:{self.LIMIT}", "--"]
         try:
             self.hb = Harrowbay(args=["-port", "0"])
         finally:
             harness.EMULATOR = saved
+        self.addCleanup(self.hb.close)
         self.pid = self.hb.proc.pid
-
-    def tearDown(self):
-        self.hb.close()
-        self.http.close()
 
     def test_flood_of_idle_connections_waits_in_the_backlog(self):
         before_threads, _ = counts(self.pid)

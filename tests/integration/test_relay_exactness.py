@@ -21,9 +21,9 @@ def read_head(s):
     return recv_until(s, b"\r\n\r\n")
 
 
-def connection_values(head):
+def field_values(head, name):
     return [line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")[1:]
-            if line.lower().startswith(b"connection:")]
+            if line.lower().startswith(name + b":")]
 
 
 class RelayExactnessTest(ProxyWithUpstreams):
@@ -146,7 +146,11 @@ class RelayExactnessTest(ProxyWithUpstreams):
                         s.sendall(f"GET {target(f'/keep-alive?{size}')} {version}\r\nHost: x\r\n".encode()
                                   + (f"Connection: {conn}\r\n" if conn else "").encode() + b"\r\n")
                         got = read_head(s)
-                    self.assertEqual(connection_values(got.partition(b"\r\n\r\n")[0]), want, got)
+                    head = got.partition(b"\r\n\r\n")[0]
+                    self.assertEqual(field_values(head, b"connection"), want, got)
+                    # The upstream's Keep-Alive describes a connection that the close just ended.
+                    if want == [b"close"]:
+                        self.assertEqual(field_values(head, b"keep-alive"), [], got)
 
 
 if __name__ == "__main__":

@@ -247,6 +247,7 @@ TEST(ServerStreamWrite, FramingTable) {
       {"handler asks to close", get,
        [](ResponseWriter& w, Request&) {
          w.header().set("Connection", "close");
+         w.header().set("Keep-Alive", "timeout=5");  // no longer true once closing
          w.write("hi");
        },
        ok + "Connection: close\r\nContent-Length: 2\r\n\r\nhi", false},
@@ -285,12 +286,14 @@ TEST(ServerStreamWrite, FramingTable) {
       {"a handler's keep-alive gives way to the close the client asked for", closing,
        [](ResponseWriter& w, Request&) {
          w.header().set("Connection", "keep-alive");
+         w.header().set("Keep-Alive", "timeout=5");  // no longer true once closing
          w.write("hi");
        },
        ok + "Content-Length: 2\r\nConnection: close\r\n\r\nhi", false},
       {"a handler's keep-alive gives way to an HTTP/1.0 body that ends at close", http10ka,
        [&](ResponseWriter& w, Request&) {
          w.header().set("Connection", "keep-alive");
+         w.header().set("Keep-Alive", "timeout=5");  // no longer true once closing
          w.write(big);
        },
        ok + "Connection: close\r\n\r\n" + big, false},

@@ -292,6 +292,23 @@ TEST_F(TransparentListener, HandshakesWithoutNameOrWithoutHttp11AreRefused) {
   EXPECT_NE(r.output.find("ALPN protocol: http/1.1"), std::string::npos) << r.output;
 }
 
+// Whatever name the client sends would be signed into a certificate by our CA.
+TEST_F(TransparentListener, ServerNamesNoCertificateMayNameAreRefused) {
+  const std::string connect = "openssl s_client -connect 127.0.0.1:" + std::to_string(listenerPort_);
+  for (const char* name : {"a..example", "bad name.example", "-lead.example", "example.com:443", "10.1"}) {
+    SCOPED_TRACE(name);
+    LogWatch log;
+    CommandResult r = run(connect + " -servername '" + name + "' < /dev/null");
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(log.waitFor(": server name is not a host name or IP address\n")) << log.text();
+  }
+  for (const char* name : {"127.0.0.1", "under_score.example."}) {
+    SCOPED_TRACE(name);
+    CommandResult r = run(connect + " -servername '" + name + "' < /dev/null");
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+}
+
 TEST_F(TransparentListener, BadInputClosesOnlyItsOwnConnection) {
   LogWatch log;
   net::RawClient idle(listenerPort_);  // sends nothing at all

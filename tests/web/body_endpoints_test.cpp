@@ -88,6 +88,32 @@ TEST_F(BodyEndpoints, ThumbnailScalesAnUnstoredImage) {
   EXPECT_EQ(image->height, 400);
 }
 
+// The endpoint makes the very thumbnail the capture would have made, row by row: a picture
+// too large to hold whole within the decode budget still gets one.
+TEST_F(BodyEndpoints, ThumbnailIsTheCapturesOwn) {
+  const struct {
+    std::string name;
+    std::string png;
+  } cases[] = {
+      {"ordinary", pngOf(300, 600)},
+      {"larger than the budget holds whole", pngOf(6000, 3000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = get(answeredRecord(200, "image/png", c.png), "thumbnail");
+    const auto capture = proxy::makeThumbnail(c.png, "image/png");
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(w->sentHeader("Content-Type"), "image/jpeg");
+    EXPECT_TRUE(w->body() == *capture);  // bytes too many to print
+  }
+  // A strip that scales to no rows at all has no thumbnail: its bytes pass through, sandboxed.
+  const std::string strip = pngOf(300, 1);
+  auto w = get(answeredRecord(200, "image/png", strip), "thumbnail");
+  EXPECT_EQ(w->sentHeader("Content-Type"), "image/png");
+  EXPECT_EQ(w->body(), strip);
+  EXPECT_EQ(w->sentHeader("Content-Security-Policy"), "sandbox");
+}
+
 class RawBody : public BodyEndpoints {
  protected:
   static void SetUpTestSuite() { upstream = new LocalUpstream(); }
