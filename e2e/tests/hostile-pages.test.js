@@ -80,6 +80,8 @@ describe('pages of other sites in the same browser', () => {
       assert.equal(await frame.locator('.debug-view').count(), 0, 'the replay view drew inside the frame')
     } finally {
       await page.close()
+      // The browser may keep a connection it never used, which close() would wait for.
+      attacker.closeAllConnections()
       await new Promise((r) => attacker.close(r))
     }
   })
