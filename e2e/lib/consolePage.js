@@ -9,7 +9,10 @@ export function importTab(page) {
 
 /** URL texts of the rows the live table draws, in order. */
 export async function shownUrls(panel) {
-  return panel.locator('tbody tr:not(.spacer) td.cell-url').allTextContents().then((all) => all.map((t) => t.trim()))
+  return panel
+    .locator('tbody tr:not(.spacer) td.cell-url')
+    .allTextContents()
+    .then((all) => all.map((t) => t.trim()))
 }
 
 /** Globals and elements that captured markup would create if the page ever ran or rendered it. */

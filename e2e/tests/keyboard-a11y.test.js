@@ -76,9 +76,17 @@ describe('keyboard and accessibility', () => {
 
   test('the imported-record dialog is named, takes the focus, keeps it and gives it back', async () => {
     await page.getByRole('button', { name: 'HAR 导入调试' }).click()
-    const har = { log: { entries: [{ request: { method: 'GET', url: 'https://x.test/a?b=1', headers: [{ name: 'A', value: '1' }] }, response: { status: 200 } }] } }
+    const har = {
+      log: {
+        entries: [
+          { request: { method: 'GET', url: 'https://x.test/a?b=1', headers: [{ name: 'A', value: '1' }] }, response: { status: 200 } },
+        ],
+      },
+    }
     const tab = importTab(page)
-    await tab.locator('input[type=file]').setInputFiles({ name: 'k.har', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(har)) })
+    await tab
+      .locator('input[type=file]')
+      .setInputFiles({ name: 'k.har', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(har)) })
     const urlTarget = tab.locator('td.cell-url .cell-action').first()
     await urlTarget.focus()
     await page.keyboard.press('Enter')
