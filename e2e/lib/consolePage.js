@@ -1,4 +1,5 @@
 // Locators and waits for the console's list view, shared by the test files.
+/* global document, window -- the functions this file hands to evaluate run in the page */
 export function liveTab(page) {
   return page.locator('.tab-panel').nth(0)
 }

@@ -5,6 +5,8 @@ import { liveTab } from '../lib/consolePage.js'
 import { openConsole } from '../lib/browser.js'
 import { startStack } from '../lib/fixture.js'
 
+/* global location -- the functions these tests hand to evaluate run in the page */
+
 /** The name/value pairs of a header or query table. */
 async function tableRows(table) {
   return table.locator('tr').evaluateAll((rows) => rows.map((tr) => [tr.cells[0].textContent.trim(), tr.cells[1].textContent.trim()]))

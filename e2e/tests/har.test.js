@@ -7,6 +7,8 @@ import { importTab, liveTab, shownUrls } from '../lib/consolePage.js'
 import { openConsole } from '../lib/browser.js'
 import { startStack } from '../lib/fixture.js'
 
+/* global indexedDB -- the functions these tests hand to evaluate run in the page */
+
 describe('HAR export and import', () => {
   let stack
   let page

@@ -7,6 +7,8 @@ import { importTab, liveTab } from '../lib/consolePage.js'
 import { openConsole } from '../lib/browser.js'
 import { startStack } from '../lib/fixture.js'
 
+/* global document, window -- the functions these tests hand to evaluate run in the page */
+
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
 
 /** axe-core's critical and serious findings on the page as it stands, as "rule: targets" lines. */

@@ -5,6 +5,8 @@ import { liveTab, shownUrls } from '../lib/consolePage.js'
 import { openConsole } from '../lib/browser.js'
 import { startStack } from '../lib/fixture.js'
 
+/* global getComputedStyle -- the functions these tests hand to evaluate run in the page */
+
 describe('live list', () => {
   let stack
   let page
