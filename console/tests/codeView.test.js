@@ -16,7 +16,9 @@ test.each([
 })
 
 test('pretty-printing spreads minified text over indented lines', () => {
-  expect(prettyPrint('function f(a){if(a){return 1}return 2}', 'javascript')).toBe('function f(a) {\n  if (a) {\n    return 1\n  }\n  return 2\n}')
+  expect(prettyPrint('function f(a){if(a){return 1}return 2}', 'javascript')).toBe(
+    'function f(a) {\n  if (a) {\n    return 1\n  }\n  return 2\n}',
+  )
   expect(prettyPrint('a{color:red;margin:0}', 'css')).toBe('a {\n  color: red;\n  margin: 0\n}')
   expect(prettyPrint('<div><p>x</p></div>', 'html')).toBe('<div>\n  <p>x</p>\n</div>')
 })

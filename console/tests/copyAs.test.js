@@ -37,13 +37,25 @@ const record = (over = {}) => ({
 describe('cURL', () => {
   test.each([
     ['GET without body has no -X', record(), (c) => !c.includes('-X') && c.includes("'https://api.test/v1/items?q=a%20b'")],
-    ['POST with body has no -X', record({ method: 'POST', request_body: 'a=1' }), (c) => !c.includes('-X') && c.includes("--data-raw 'a=1'")],
+    [
+      'POST with body has no -X',
+      record({ method: 'POST', request_body: 'a=1' }),
+      (c) => !c.includes('-X') && c.includes("--data-raw 'a=1'"),
+    ],
     ['PUT names its method', record({ method: 'PUT', request_body: 'x' }), (c) => c.includes("-X 'PUT'")],
     ['DELETE without body names its method', record({ method: 'DELETE' }), (c) => c.includes("-X 'DELETE'")],
     ['HEAD uses --head', record({ method: 'HEAD' }), (c) => c.includes('--head') && !c.includes('-X')],
     ['brackets in the URL turn globbing off', record({ url: 'http://h.test/a[1]' }), (c) => c.includes('--globoff')],
-    ['a binary body is quoted byte for byte', record({ method: 'POST', request_body: 'a\u0000\u0001b' }), (c) => c.includes("--data-binary $'a\\x00\\x01b'")],
-    ['a body starting with @ never names a file', record({ method: 'POST', request_body: '@/etc/passwd' }), (c) => c.includes("--data-raw '@/etc/passwd'")],
+    [
+      'a binary body is quoted byte for byte',
+      record({ method: 'POST', request_body: 'a\u0000\u0001b' }),
+      (c) => c.includes("--data-binary $'a\\x00\\x01b'"),
+    ],
+    [
+      'a body starting with @ never names a file',
+      record({ method: 'POST', request_body: '@/etc/passwd' }),
+      (c) => c.includes("--data-raw '@/etc/passwd'"),
+    ],
   ])('%s', (_, rec, check) => {
     expect(check(toCurl(rec)), toCurl(rec)).toBe(true)
   })
@@ -59,7 +71,7 @@ describe('cURL', () => {
           'Proxy-Connection': ['keep-alive'],
           Connection: ['keep-alive'],
           'X-Multi': ['one', 'two'],
-          'X-Quote': ["a'b \"c\" $d"],
+          'X-Quote': ['a\'b "c" $d'],
           'X-Empty': [''],
           'X-Utf8': ['中文'],
           'User-Agent': ['agent/1'],
@@ -91,14 +103,19 @@ test('fetch: forbidden headers left out, repeated ones joined, cookies as creden
   )
   const [, url, init] = /^fetch\(("[^"]*"), ([\s\S]*)\)$/.exec(text)
   expect(JSON.parse(url)).toBe('https://api.test/v1/items?q=a%20b')
-  expect(JSON.parse(init)).toEqual({ method: 'POST', headers: { Accept: 'a, b', 'Content-Type': 'text/plain' }, body: 'x=1', credentials: 'include' })
+  expect(JSON.parse(init)).toEqual({
+    method: 'POST',
+    headers: { Accept: 'a, b', 'Content-Type': 'text/plain' },
+    body: 'x=1',
+    credentials: 'include',
+  })
   expect(JSON.parse(/, ([\s\S]*)\)$/.exec(toFetch(record({ request_body: 'ignored' })))[1])).toEqual({ method: 'GET', headers: {} })
 })
 
 test('raw request: request target from the URL, Host first, CRLF lines, body after the blank line', () => {
-  expect(
-    toRawRequest(record({ method: 'post', request_headers: { Accept: ['*/*'], Host: ['api.test'] }, request_body: 'b' })),
-  ).toBe('POST /v1/items?q=a%20b HTTP/1.1\r\nHost: api.test\r\nAccept: */*\r\n\r\nb')
+  expect(toRawRequest(record({ method: 'post', request_headers: { Accept: ['*/*'], Host: ['api.test'] }, request_body: 'b' }))).toBe(
+    'POST /v1/items?q=a%20b HTTP/1.1\r\nHost: api.test\r\nAccept: */*\r\n\r\nb',
+  )
   expect(toRawRequest(record())).toBe('GET /v1/items?q=a%20b HTTP/1.1\r\nHost: api.test\r\n\r\n')
 })
 

@@ -108,11 +108,7 @@ describe('restoring saved filters', () => {
       { searchDeep: true, filterHost: 'api', filterType: 'json', filterSize: '1024' },
       { ...emptyFilters(), searchDeep: true, filterHost: 'api', filterType: 'json', filterSize: '1024' },
     ],
-    [
-      'wrong types are ignored',
-      { searchText: 5, filterMethod: 'GET', filterStatus: null, filterPreset: [] },
-      emptyFilters(),
-    ],
+    ['wrong types are ignored', { searchText: 5, filterMethod: 'GET', filterStatus: null, filterPreset: [] }, emptyFilters()],
     [
       'a preset with a different search text is kept as saved',
       { searchText: 'other', filterPreset: '/api/' },
@@ -170,7 +166,16 @@ describe('search in headers and bodies, host, type and size', () => {
     response_headers: { 'X-Trace': ['t-1'] },
     response_body: 'x'.repeat(2000),
   }
-  const summary = { id: 's', url: 'https://cdn.test/b.png', host: 'cdn.test', path: '/b.png', method: 'GET', status_code: 200, content_type: 'image/png', response_body_size: 50 }
+  const summary = {
+    id: 's',
+    url: 'https://cdn.test/b.png',
+    host: 'cdn.test',
+    path: '/b.png',
+    method: 'GET',
+    status_code: 200,
+    content_type: 'image/png',
+    response_body_size: 50,
+  }
   const filters = (over) => ({ ...emptyFilters(), ...over })
 
   test.each([

@@ -62,17 +62,25 @@ test('a complete record becomes a HAR entry with keys in order', () => {
 
 describe('request parts', () => {
   test.each([
-    ['percent-encoded query', 'q=a%20b&x=%E4%B8%AD&flag', [
-      { name: 'q', value: 'a b' },
-      { name: 'x', value: '中' },
-      { name: 'flag', value: '' },
-    ]],
+    [
+      'percent-encoded query',
+      'q=a%20b&x=%E4%B8%AD&flag',
+      [
+        { name: 'q', value: 'a b' },
+        { name: 'x', value: '中' },
+        { name: 'flag', value: '' },
+      ],
+    ],
     ['empty query', '', []],
     ['missing query', undefined, []],
-    ['repeated names keep order', 'a=1&a=2', [
-      { name: 'a', value: '1' },
-      { name: 'a', value: '2' },
-    ]],
+    [
+      'repeated names keep order',
+      'a=1&a=2',
+      [
+        { name: 'a', value: '1' },
+        { name: 'a', value: '2' },
+      ],
+    ],
   ])('queryString from %s', (_, query, expected) => {
     expect(recordToHarEntry({ ...record, query }).request.queryString).toEqual(expected)
   })
@@ -132,5 +140,7 @@ test('the document wraps the entries in list order, indented by two spaces', () 
   expect(doc.log.version).toBe('1.2')
   expect(doc.log.creator).toEqual({ name: 'Harrowbay', version: '1.0' })
   expect(doc.log.entries.map((e) => e.request.url)).toEqual([record.url, second.url])
-  expect(harText([])).toBe('{\n  "log": {\n    "version": "1.2",\n    "creator": {\n      "name": "Harrowbay",\n      "version": "1.0"\n    },\n    "entries": []\n  }\n}')
+  expect(harText([])).toBe(
+    '{\n  "log": {\n    "version": "1.2",\n    "creator": {\n      "name": "Harrowbay",\n      "version": "1.0"\n    },\n    "entries": []\n  }\n}',
+  )
 })

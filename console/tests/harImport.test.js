@@ -28,7 +28,7 @@ const fullEntry = {
   },
 }
 
-test('a complete entry becomes a record shaped like the server\'s', () => {
+test("a complete entry becomes a record shaped like the server's", () => {
   const record = harEntryToRecord(fullEntry, NOW)
   expect(record.id).toMatch(UUID_V4)
   expect({ ...record, id: 'ID' }).toEqual({
@@ -68,11 +68,19 @@ describe('entries with parts missing or broken', () => {
   })
 
   test('header names that are object built-ins stay ordinary headers', () => {
-    const record = harEntryToRecord({ request: { headers: [{ name: '__proto__', value: 'p' }, { name: 'constructor', value: 'c' }] } })
-    expect(Object.entries(record.request_headers)).toEqual([['__proto__', ['p']], ['constructor', ['c']]])
-    expect(JSON.parse(JSON.stringify(record.request_headers))).toEqual(
-      JSON.parse('{"__proto__":["p"],"constructor":["c"]}'),
-    )
+    const record = harEntryToRecord({
+      request: {
+        headers: [
+          { name: '__proto__', value: 'p' },
+          { name: 'constructor', value: 'c' },
+        ],
+      },
+    })
+    expect(Object.entries(record.request_headers)).toEqual([
+      ['__proto__', ['p']],
+      ['constructor', ['c']],
+    ])
+    expect(JSON.parse(JSON.stringify(record.request_headers))).toEqual(JSON.parse('{"__proto__":["p"],"constructor":["c"]}'))
   })
 })
 
@@ -80,7 +88,10 @@ describe('whole files', () => {
   test('every record gets the file name and batch, with distinct ids', () => {
     const text = JSON.stringify({ log: { entries: [fullEntry, {}] } })
     const records = importHar(text, 'a.har', 3, NOW)
-    expect(records.map((r) => [r.sourceFile, r.fileBatch])).toEqual([['a.har', 3], ['a.har', 3]])
+    expect(records.map((r) => [r.sourceFile, r.fileBatch])).toEqual([
+      ['a.har', 3],
+      ['a.har', 3],
+    ])
     expect(records[0].id).not.toBe(records[1].id)
   })
 

@@ -59,7 +59,10 @@ describe('capped rows', () => {
     const list = createLiveRows()
     let received = 0
     for (let start = 0; start < 1500; start += 100) {
-      received += list.append(Array.from({ length: 100 }, (_, i) => rec(String(start + i))), 1000).added
+      received += list.append(
+        Array.from({ length: 100 }, (_, i) => rec(String(start + i))),
+        1000,
+      ).added
     }
     expect(received).toBe(1500)
     expect(list.rows).toHaveLength(1000)

@@ -48,7 +48,10 @@ test('tree texts: JSON-quoted strings and keys, summaries and separators', () =>
   expect(collapsedSummary([1, 2, 3])).toBe('3 items')
   expect(collapsedSummary({ a: 1, b: 2 })).toBe('2 keys')
   expect(children([1, 2]).map((c) => c.separator)).toEqual([',', ''])
-  expect(children({ 'k"': 1, b: 2 }).map((c) => [c.key, c.separator])).toEqual([['"k\\""', ','], ['"b"', ',']])
+  expect(children({ 'k"': 1, b: 2 }).map((c) => [c.key, c.separator])).toEqual([
+    ['"k\\""', ','],
+    ['"b"', ','],
+  ])
 })
 
 describe('captured text never becomes markup', () => {

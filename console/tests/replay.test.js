@@ -3,9 +3,30 @@ import { debugQueryOf, emptyHeaderRow, formFromQuery, formFromRecord, headersToS
 
 describe('headers sent', () => {
   test.each([
-    ['blank names are skipped, names trimmed, values kept as typed', [{ key: ' X-A ', val: ' 1 ' }, { key: '  ', val: 'v' }], '', { 'X-A': ' 1 ' }],
-    ['a later row replaces an earlier one', [{ key: 'A', val: '1' }, { key: 'A', val: '2' }], '', { A: '2' }],
-    ['a chosen type replaces the Content-Type row', [{ key: 'Content-Type', val: 'text/plain' }], 'application/json', { 'Content-Type': 'application/json' }],
+    [
+      'blank names are skipped, names trimmed, values kept as typed',
+      [
+        { key: ' X-A ', val: ' 1 ' },
+        { key: '  ', val: 'v' },
+      ],
+      '',
+      { 'X-A': ' 1 ' },
+    ],
+    [
+      'a later row replaces an earlier one',
+      [
+        { key: 'A', val: '1' },
+        { key: 'A', val: '2' },
+      ],
+      '',
+      { A: '2' },
+    ],
+    [
+      'a chosen type replaces the Content-Type row',
+      [{ key: 'Content-Type', val: 'text/plain' }],
+      'application/json',
+      { 'Content-Type': 'application/json' },
+    ],
     ['no type chosen keeps the row', [{ key: 'Content-Type', val: 'text/plain' }], '', { 'Content-Type': 'text/plain' }],
   ])('%s', (_, rows, contentType, expected) => {
     expect(headersToSend(rows, contentType)).toEqual(expected)
@@ -17,7 +38,7 @@ describe('headers sent', () => {
 })
 
 describe('form from a captured record', () => {
-  test('values joined, the request\'s own content type chosen', () => {
+  test("values joined, the request's own content type chosen", () => {
     const form = formFromRecord({
       method: 'POST',
       url: 'https://x.test/form',
@@ -42,7 +63,13 @@ describe('form from a captured record', () => {
   test('connection and framing headers of the captured hop are not prefilled', () => {
     const record = {
       url: 'https://x.test/',
-      request_headers: { 'Proxy-Connection': ['keep-alive'], Connection: ['close'], 'Keep-Alive': ['5'], 'Content-Length': ['3'], Accept: ['*/*'] },
+      request_headers: {
+        'Proxy-Connection': ['keep-alive'],
+        Connection: ['close'],
+        'Keep-Alive': ['5'],
+        'Content-Length': ['3'],
+        Accept: ['*/*'],
+      },
     }
     expect(formFromRecord(record).headers).toEqual([{ key: 'Accept', val: '*/*' }])
     expect(JSON.parse(new URLSearchParams(debugQueryOf(record)).get('headers'))).toEqual([{ key: 'Accept', val: '*/*' }])
@@ -89,9 +116,7 @@ describe('link to the replay view and back', () => {
   })
 
   test('a record without headers or body links with url and method only', () => {
-    expect(debugQueryOf({ url: 'https://x.test/', request_headers: {}, request_body: '' })).toBe(
-      'url=https%3A%2F%2Fx.test%2F&method=GET',
-    )
+    expect(debugQueryOf({ url: 'https://x.test/', request_headers: {}, request_body: '' })).toBe('url=https%3A%2F%2Fx.test%2F&method=GET')
   })
 
   test.each([

@@ -1,4 +1,5 @@
 // Locators and waits for the console's list view, shared by the test files.
+/* global document, window -- the functions this file hands to evaluate run in the page */
 export function liveTab(page) {
   return page.locator('.tab-panel').nth(0)
 }
@@ -9,7 +10,10 @@ export function importTab(page) {
 
 /** URL texts of the rows the live table draws, in order. */
 export async function shownUrls(panel) {
-  return panel.locator('tbody tr:not(.spacer) td.cell-url').allTextContents().then((all) => all.map((t) => t.trim()))
+  return panel
+    .locator('tbody tr:not(.spacer) td.cell-url')
+    .allTextContents()
+    .then((all) => all.map((t) => t.trim()))
 }
 
 /** Globals and elements that captured markup would create if the page ever ran or rendered it. */

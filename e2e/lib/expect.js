@@ -27,10 +27,21 @@ export function expect(locator) {
     toHaveText: (expected, o) =>
       eventually(() => first.textContent({ timeout: 500 }).then((t) => t.trim()), matches(expected), `text ${expected}`, o?.timeout),
     toContainText: (expected, o) =>
-      eventually(() => first.textContent({ timeout: 500 }), (t) => t.includes(expected), `text containing ${expected}`, o?.timeout),
+      eventually(
+        () => first.textContent({ timeout: 500 }),
+        (t) => t.includes(expected),
+        `text containing ${expected}`,
+        o?.timeout,
+      ),
     toHaveValue: (expected, o) => eventually(() => first.inputValue({ timeout: 500 }), matches(expected), `value ${expected}`, o?.timeout),
     toHaveClass: (expected, o) =>
       eventually(() => first.getAttribute('class', { timeout: 500 }), matches(expected), `class ${expected}`, o?.timeout),
-    toHaveCount: (expected, o) => eventually(() => locator.count(), (n) => n === expected, `count ${expected}`, o?.timeout),
+    toHaveCount: (expected, o) =>
+      eventually(
+        () => locator.count(),
+        (n) => n === expected,
+        `count ${expected}`,
+        o?.timeout,
+      ),
   }
 }

@@ -40,9 +40,18 @@ function makePng(width, height) {
   return Buffer.concat([signature, pngChunk('IHDR', header), pngChunk('IDAT', deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0))])
 }
 
-const ITEMS = { items: [{ id: 1, name: 'alpha', tags: ['x', 'y'] }, { id: 2, name: 'beta', tags: [] }], total: 2, ok: true, next: null }
+const ITEMS = {
+  items: [
+    { id: 1, name: 'alpha', tags: ['x', 'y'] },
+    { id: 2, name: 'beta', tags: [] },
+  ],
+  total: 2,
+  ok: true,
+  next: null,
+}
 // Markup that would run if the console ever treated captured text as HTML.
-export const HOSTILE_HTML = '<!doctype html><title>t</title><script>window.__capturedScriptRan = true</script><img src=x onerror="window.__capturedImgRan = true">'
+export const HOSTILE_HTML =
+  '<!doctype html><title>t</title><script>window.__capturedScriptRan = true</script><img src=x onerror="window.__capturedImgRan = true">'
 export const HOSTILE_HEADER = '<img src=x onerror="window.__headerMarkupRan = true"><b id="header-bold">bold</b>'
 
 const PNG = makePng(320, 160)

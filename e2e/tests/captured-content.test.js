@@ -6,6 +6,8 @@ import { openConsole } from '../lib/browser.js'
 import { startStack } from '../lib/fixture.js'
 import { HOSTILE_HEADER, HOSTILE_HTML } from '../lib/upstream.js'
 
+/* global window -- the functions these tests hand to evaluate run in the page */
+
 // Captured traffic is data: whatever markup it holds must show as text and never run as the console.
 describe('captured content never runs as the console', () => {
   let stack

@@ -5,11 +5,11 @@ import { liveTab } from '../lib/consolePage.js'
 import { openConsole } from '../lib/browser.js'
 import { startStack } from '../lib/fixture.js'
 
+/* global location -- the functions these tests hand to evaluate run in the page */
+
 /** The name/value pairs of a header or query table. */
 async function tableRows(table) {
-  return table.locator('tr').evaluateAll((rows) =>
-    rows.map((tr) => [tr.cells[0].textContent.trim(), tr.cells[1].textContent.trim()]),
-  )
+  return table.locator('tr').evaluateAll((rows) => rows.map((tr) => [tr.cells[0].textContent.trim(), tr.cells[1].textContent.trim()]))
 }
 
 describe('detail and replay views', () => {
@@ -36,18 +36,36 @@ describe('detail and replay views', () => {
 
     const detail = page.locator('.detail-view')
     await expect(detail.locator('.meta-line')).toContainText('200 OK')
-    const [requestHeaders, query] = await Promise.all(
-      [0, 1].map((i) => tableRows(detail.locator('.detail-section .kv-table').nth(i))),
+    const [requestHeaders, query] = await Promise.all([0, 1].map((i) => tableRows(detail.locator('.detail-section .kv-table').nth(i))))
+    assert.ok(
+      requestHeaders.some(([n, v]) => n === 'X-Client' && v === 'e2e-suite'),
+      JSON.stringify(requestHeaders),
     )
-    assert.ok(requestHeaders.some(([n, v]) => n === 'X-Client' && v === 'e2e-suite'), JSON.stringify(requestHeaders))
-    assert.deepEqual(query, [['page', '2'], ['tag', 'a b']])
+    assert.deepEqual(query, [
+      ['page', '2'],
+      ['tag', 'a b'],
+    ])
 
     await detail.getByRole('button', { name: '响应', exact: true }).click()
     const responseHeaders = await tableRows(detail.locator('.detail-section .kv-table'))
-    assert.ok(responseHeaders.some(([n, v]) => n === 'X-Trace-Id' && v === 'trace-42'), JSON.stringify(responseHeaders))
+    assert.ok(
+      responseHeaders.some(([n, v]) => n === 'X-Trace-Id' && v === 'trace-42'),
+      JSON.stringify(responseHeaders),
+    )
 
     const tree = detail.locator('.body-preview')
-    assert.deepEqual(await tree.locator('.json-key').allTextContents(), ['"items"', '"id"', '"name"', '"tags"', '"id"', '"name"', '"tags"', '"total"', '"ok"', '"next"'])
+    assert.deepEqual(await tree.locator('.json-key').allTextContents(), [
+      '"items"',
+      '"id"',
+      '"name"',
+      '"tags"',
+      '"id"',
+      '"name"',
+      '"tags"',
+      '"total"',
+      '"ok"',
+      '"next"',
+    ])
     assert.deepEqual(await tree.locator('.json-string').allTextContents(), ['"alpha"', '"x"', '"y"', '"beta"'])
     assert.deepEqual(await tree.locator('.json-number').allTextContents(), ['1', '2', '2'])
     assert.deepEqual(await tree.locator('.json-boolean').allTextContents(), ['true'])
@@ -69,11 +87,12 @@ describe('detail and replay views', () => {
 
     const img = page.locator('.detail-thumb img[alt="缩略图"]')
     const size = await img.evaluate(
-      (el) => new Promise((resolve) => {
-        const done = () => resolve({ width: el.naturalWidth, height: el.naturalHeight })
-        if (el.complete) done()
-        else el.addEventListener('load', done)
-      }),
+      (el) =>
+        new Promise((resolve) => {
+          const done = () => resolve({ width: el.naturalWidth, height: el.naturalHeight })
+          if (el.complete) done()
+          else el.addEventListener('load', done)
+        }),
     )
     // 320 x 160 scaled to at most 200 px wide.
     assert.deepEqual(size, { width: 200, height: 100 })
@@ -86,9 +105,14 @@ describe('detail and replay views', () => {
     await cell.locator('.thumb-anchor').hover()
     const popup = page.locator('.thumb-popup')
     await expect(popup.locator('img.thumb-image')).toHaveCount(1)
-    const width = await popup.locator('img.thumb-image').evaluate(
-      (img) => new Promise((resolve) => (img.complete ? resolve(img.naturalWidth) : img.addEventListener('load', () => resolve(img.naturalWidth)))),
-    )
+    const width = await popup
+      .locator('img.thumb-image')
+      .evaluate(
+        (img) =>
+          new Promise((resolve) =>
+            img.complete ? resolve(img.naturalWidth) : img.addEventListener('load', () => resolve(img.naturalWidth)),
+          ),
+      )
     assert.equal(width, 200)
     // The row sits near the top of the window: no room above, so the pop-up opens below it.
     const [cellBox, popupBox] = [await cell.boundingBox(), await popup.boundingBox()]
@@ -105,10 +129,7 @@ describe('detail and replay views', () => {
     const countBefore = await live.locator('.count').textContent()
     await openDetail('/status/404')
 
-    const [replay] = await Promise.all([
-      stack.context.waitForEvent('page'),
-      page.getByRole('button', { name: '⚡ 重发调试' }).click(),
-    ])
+    const [replay] = await Promise.all([stack.context.waitForEvent('page'), page.getByRole('button', { name: '⚡ 重发调试' }).click()])
     await replay.waitForURL(/\/debug\//)
     const urlInput = replay.locator('.url-input')
     await expect(urlInput).toHaveValue(stack.upstream.url('/status/404'))

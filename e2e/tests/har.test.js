@@ -7,6 +7,8 @@ import { importTab, liveTab, shownUrls } from '../lib/consolePage.js'
 import { openConsole } from '../lib/browser.js'
 import { startStack } from '../lib/fixture.js'
 
+/* global indexedDB -- the functions these tests hand to evaluate run in the page */
+
 describe('HAR export and import', () => {
   let stack
   let page
@@ -45,7 +47,10 @@ describe('HAR export and import', () => {
     const [items, echo] = har.log.entries
     assert.equal(har.log.entries.length, 2)
     assert.equal(items.request.url, stack.upstream.url('/api/items.json?page=1&sort=name'))
-    assert.deepEqual(items.request.queryString, [{ name: 'page', value: '1' }, { name: 'sort', value: 'name' }])
+    assert.deepEqual(items.request.queryString, [
+      { name: 'page', value: '1' },
+      { name: 'sort', value: 'name' },
+    ])
     assert.equal(items.response.content.mimeType, 'application/json')
     assert.deepEqual(echo.request.postData, { mimeType: 'application/json', text: '{"x":1}' })
   })
@@ -98,9 +103,9 @@ describe('HAR export and import', () => {
       ['4', 'GET', stack.upstream.url('/status/404'), 'capture-selected.har', '404'],
     ]
     const table = () =>
-      tab.locator('tbody tr:not(.spacer)').evaluateAll((trs) =>
-        trs.map((tr) => [...tr.cells].slice(0, 5).map((td) => td.textContent.trim())),
-      )
+      tab
+        .locator('tbody tr:not(.spacer)')
+        .evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(0, 5).map((td) => td.textContent.trim())))
     assert.deepEqual(await table(), expected)
     await expect(tab.locator('.count')).toHaveText('共 4 条')
 
@@ -124,7 +129,13 @@ describe('HAR export and import', () => {
   test('imports too large for session storage survive a reload, kept in IndexedDB; clearing removes them', async () => {
     const tab = importTab(page)
     await tab.getByRole('button', { name: '清空导入' }).click()
-    const big = { log: { entries: [{ request: { method: 'GET', url: 'https://big.test/x' }, response: { status: 200, content: { text: 'x'.repeat(6_000_000) } } }] } }
+    const big = {
+      log: {
+        entries: [
+          { request: { method: 'GET', url: 'https://big.test/x' }, response: { status: 200, content: { text: 'x'.repeat(6_000_000) } } },
+        ],
+      },
+    }
     await tab.locator('input[type=file]').setInputFiles(asUpload({ name: 'big.har', text: JSON.stringify(big) }))
     await expect(tab.locator('.count')).toHaveText('共 1 条')
     // Not in session storage, but committed to IndexedDB under the key this tab keeps.
@@ -132,7 +143,9 @@ describe('HAR export and import', () => {
       const key = sessionStorage.getItem('harrowbay_har_records_db')
       if (!key || sessionStorage.getItem('harrowbay_har_records') !== null) return false
       const db = await new Promise((resolve) => (indexedDB.open('harrowbay').onsuccess = (e) => resolve(e.target.result)))
-      const entry = await new Promise((resolve) => (db.transaction('har_records').objectStore('har_records').get(key).onsuccess = (e) => resolve(e.target.result)))
+      const entry = await new Promise(
+        (resolve) => (db.transaction('har_records').objectStore('har_records').get(key).onsuccess = (e) => resolve(e.target.result)),
+      )
       db.close()
       return entry?.records?.length === 1
     })

@@ -5,6 +5,8 @@ import { expect } from '../lib/expect.js'
 import { liveTab } from '../lib/consolePage.js'
 import { startStack } from '../lib/fixture.js'
 
+/* global document -- the functions these tests hand to evaluate run in the page */
+
 // Names a hostile page can make resolve to this machine; Chromium maps them to 127.0.0.1.
 const REBOUND_NAMES = ['localhost.evil.example', '127.0.0.1.evil.example']
 const SECRET = 'session=e2e-secret-cookie'

@@ -7,6 +7,8 @@ import { importTab, liveTab } from '../lib/consolePage.js'
 import { openConsole } from '../lib/browser.js'
 import { startStack } from '../lib/fixture.js'
 
+/* global document, window -- the functions these tests hand to evaluate run in the page */
+
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
 
 /** axe-core's critical and serious findings on the page as it stands, as "rule: targets" lines. */
@@ -76,9 +78,17 @@ describe('keyboard and accessibility', () => {
 
   test('the imported-record dialog is named, takes the focus, keeps it and gives it back', async () => {
     await page.getByRole('button', { name: 'HAR 导入调试' }).click()
-    const har = { log: { entries: [{ request: { method: 'GET', url: 'https://x.test/a?b=1', headers: [{ name: 'A', value: '1' }] }, response: { status: 200 } }] } }
+    const har = {
+      log: {
+        entries: [
+          { request: { method: 'GET', url: 'https://x.test/a?b=1', headers: [{ name: 'A', value: '1' }] }, response: { status: 200 } },
+        ],
+      },
+    }
     const tab = importTab(page)
-    await tab.locator('input[type=file]').setInputFiles({ name: 'k.har', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(har)) })
+    await tab
+      .locator('input[type=file]')
+      .setInputFiles({ name: 'k.har', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(har)) })
     const urlTarget = tab.locator('td.cell-url .cell-action').first()
     await urlTarget.focus()
     await page.keyboard.press('Enter')

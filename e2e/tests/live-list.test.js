@@ -5,6 +5,8 @@ import { liveTab, shownUrls } from '../lib/consolePage.js'
 import { openConsole } from '../lib/browser.js'
 import { startStack } from '../lib/fixture.js'
 
+/* global getComputedStyle -- the functions these tests hand to evaluate run in the page */
+
 describe('live list', () => {
   let stack
   let page
@@ -84,7 +86,10 @@ describe('live list', () => {
 
         await expect(bar.locator('.match-count')).toHaveText(`匹配 ${c.expect.length} 条`)
         const urls = await shownUrls(live)
-        assert.deepEqual(urls.map((u) => new URL(u).pathname + new URL(u).search), c.expect)
+        assert.deepEqual(
+          urls.map((u) => new URL(u).pathname + new URL(u).search),
+          c.expect,
+        )
         if (!c.expect.length) await expect(live.locator('.empty-row')).toHaveText('无匹配记录')
 
         await bar.getByRole('button', { name: '重置' }).click()

@@ -5,7 +5,10 @@ import { parseQuery } from './format.js'
 
 /** The media type of a Content-Type value, lower-cased, without parameters. */
 export function mediaType(contentType) {
-  return String(contentType || '').split(';')[0].trim().toLowerCase()
+  return String(contentType || '')
+    .split(';')[0]
+    .trim()
+    .toLowerCase()
 }
 
 function parameter(contentType, name) {

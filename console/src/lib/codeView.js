@@ -13,7 +13,13 @@ hljs.registerLanguage('css', css)
 // Larger bodies stay plain text: formatting them would hold up the page.
 export const CODE_VIEW_LIMIT = 256 * 1024
 
-const JS_TYPES = new Set(['application/javascript', 'text/javascript', 'application/x-javascript', 'application/ecmascript', 'text/ecmascript'])
+const JS_TYPES = new Set([
+  'application/javascript',
+  'text/javascript',
+  'application/x-javascript',
+  'application/ecmascript',
+  'text/ecmascript',
+])
 
 /** 'html', 'xml', 'javascript', 'css' or '' for a Content-Type. */
 export function codeLanguage(contentType) {

@@ -105,8 +105,20 @@ export function createRowFilter(filters, deepIds = null) {
     if (search && !search((row.url || '') + ' ' + (row.host || '') + ' ' + (row.path || '')) && !(deep && deepMatch(row))) {
       return false
     }
-    if (host && !String(row.host || '').toLowerCase().includes(host)) return false
-    if (type && !String(row.content_type || '').toLowerCase().includes(type)) return false
+    if (
+      host &&
+      !String(row.host || '')
+        .toLowerCase()
+        .includes(host)
+    )
+      return false
+    if (
+      type &&
+      !String(row.content_type || '')
+        .toLowerCase()
+        .includes(type)
+    )
+      return false
     if (minSize && responseSize(row) < minSize) return false
     if (methods.length && !methods.includes(String(row.method || '').toUpperCase())) return false
     if (status && !(row.status_code > 0 && String(row.status_code).startsWith(status))) return false
@@ -117,11 +129,11 @@ export function createRowFilter(filters, deepIds = null) {
 export function filtersActive(filters) {
   return Boolean(
     (filters.searchText || '').trim() ||
-      filters.filterMethod.length ||
-      filters.filterStatus ||
-      (filters.filterHost || '').trim() ||
-      filters.filterType ||
-      filters.filterSize,
+    filters.filterMethod.length ||
+    filters.filterStatus ||
+    (filters.filterHost || '').trim() ||
+    filters.filterType ||
+    filters.filterSize,
   )
 }
 

@@ -35,7 +35,8 @@ async function withStore(mode, work) {
   }
 }
 
-const request = (req) => new Promise((resolve, reject) => ((req.onsuccess = () => resolve(req.result)), (req.onerror = () => reject(req.error))))
+const request = (req) =>
+  new Promise((resolve, reject) => ((req.onsuccess = () => resolve(req.result)), (req.onerror = () => reject(req.error))))
 
 async function dropDbCopy() {
   const key = readText(HAR_RECORDS_DB_KEY)

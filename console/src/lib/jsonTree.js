@@ -114,7 +114,7 @@ export function findMatches(root, query) {
 /** Text of a long plain body in pieces cut at line breaks, each with an estimate of its height. */
 export function textPieces(text, pieceSize = 32768, charsPerLine = 160) {
   const pieces = []
-  for (let start = 0; start < text.length; ) {
+  for (let start = 0; start < text.length;) {
     let end = Math.min(text.length, start + pieceSize)
     if (end < text.length) {
       const lineEnd = text.lastIndexOf('\n', end)
