@@ -40,6 +40,7 @@ suite() {
   suite e2e bash scripts/test.d/e2e.sh
   suite tsan bash scripts/test.d/tsan.sh
   suite console bash scripts/test.d/console.sh
+  suite lint bash scripts/test.d/lint.sh
 ) &
 (
   suite windows bash scripts/test.d/windows.sh
