@@ -107,8 +107,9 @@ std::set<std::string> moduliOf(const std::vector<PKeyRef>& keys) {
   return moduli;
 }
 
+// Generous: the pool fills at the lowest priority, which a busy machine may starve for minutes.
 bool waitForReady(const KeyPool& pool, std::size_t n) {
-  for (int i = 0; i < 1200 && pool.ready() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 6000 && pool.ready() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return pool.ready() >= n;
 }
 
@@ -150,7 +151,9 @@ TEST(KeyPoolFileTest, KeptKeysAreHandedOutOnceAcrossRestarts) {
     EXPECT_EQ(moduliInFile(file).size(), seeded.size() - KeyPool::kHotKeys + 2);
     expectNoneGivenInFile();
     namespace fs = std::filesystem;
+#ifndef _WIN32  // Windows keeps access in a list: tests/platform/owner_only_win32_test.cpp
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     EXPECT_FALSE(fs::exists(file + ".tmp"));
     savedAtStop = moduliInFile(file);
   }
