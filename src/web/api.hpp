@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 
-#include "net/http.hpp"
-#include "proxy/upstream_client.hpp"
+#include "http/http.hpp"
+#include "http/upstream_client.hpp"
 #include "storage/request_store.hpp"
 #include "web/router.hpp"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <span>
 
-#include "net/http.hpp"
+#include "http/http.hpp"
 #include "storage/request_store.hpp"
 #include "web/api.hpp"
 #include "web/embedded_files.hpp"

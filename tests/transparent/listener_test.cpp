@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "../net/raw_client.hpp"
+#include "http/raw_client.hpp"
 #include "transparent/proxy.hpp"
 #include "transparent_test_support.hpp"
 

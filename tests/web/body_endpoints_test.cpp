@@ -3,8 +3,8 @@
 
 #include "fake_writer.hpp"
 #include "local_upstream.hpp"
-#include "proxy/own_addresses.hpp"
-#include "proxy/thumbnail.hpp"
+#include "http/own_addresses.hpp"
+#include "media/thumbnail.hpp"
 #include "records.hpp"
 #include "web/server.hpp"
 
