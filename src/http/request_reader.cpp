@@ -194,7 +194,11 @@ bool RequestReader::validateHead(Request& req, Error& err, int& status) {
   if (req.method == "CONNECT" && !req.target.empty() && req.target.front() != '/') {
     // Authority form: "host:port" names the tunnel's far end and nothing else.
     url = parseUrl("http://" + req.target);
-    if (url) *url = Url{.host = url->host};
+    if (url) {
+      Url authority;
+      authority.host = std::move(url->host);
+      url = std::move(authority);
+    }
   } else {
     url = parseUrl(req.target);
   }

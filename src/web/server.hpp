@@ -13,7 +13,8 @@ namespace harrowbay::web {
 
 class Server {
  public:
-  Server(std::shared_ptr<API> api, std::shared_ptr<Router> mux) : api(std::move(api)), mux(std::move(mux)) {}
+  Server(std::shared_ptr<API> consoleApi, std::shared_ptr<Router> router)
+      : api(std::move(consoleApi)), mux(std::move(router)) {}
 
   // The router, for the front door. It keeps the server's parts alive.
   net::Handler Handler() const;

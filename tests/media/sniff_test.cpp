@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"ControlByte", "abc\x01"s, "application/octet-stream"},
         SniffCase{"EscapeIsText", "abc\x1B[0m"s, "text/plain; charset=utf-8"},
         SniffCase{"ControlBytePast512", std::string(512, 'a') + "\x01", "text/plain; charset=utf-8"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testParam) { return std::string(testParam.param.name); });
 
 }  // namespace
 }  // namespace harrowbay::proxy

@@ -161,7 +161,9 @@ TEST(KeyPoolFileTest, KeptKeysAreHandedOutOnceAcrossRestarts) {
     Error err;
     given.push_back(restarted.take(err));
     ASSERT_TRUE(given.back()) << err.text();
-    if (i == 0) EXPECT_EQ(savedAtStop.count(rsaModulusKeyId(given.back().get())), 1u) << "a restart uses the kept keys";
+    if (i == 0) {
+      EXPECT_EQ(savedAtStop.count(rsaModulusKeyId(given.back().get())), 1u) << "a restart uses the kept keys";
+    }
     expectNoneGivenInFile();
   }
   EXPECT_EQ(moduliOf(given).size(), given.size()) << "a key was handed out twice";
@@ -211,7 +213,9 @@ TEST(KeyPoolFileTest, DamagedOrForeignFilesAreIgnored) {
       ASSERT_TRUE(taken) << err.text();
       EXPECT_NE(EVP_PKEY_eq(taken.get(), caKey.get()), 1);
       EXPECT_EQ(EVP_PKEY_get_bits(taken.get()), 2048);
-      if (c.goodKeyUsable) EXPECT_EQ(EVP_PKEY_eq(taken.get(), good.get()), 1);
+      if (c.goodKeyUsable) {
+        EXPECT_EQ(EVP_PKEY_eq(taken.get(), good.get()), 1);
+      }
     }
     std::string left = readFile(file);
     EXPECT_EQ(left.find(rsaKeyPem(caKey.get())), std::string::npos);
