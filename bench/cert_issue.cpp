@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "proxy/host_cert.hpp"
+#include "tls/host_cert.hpp"
 
 namespace {
 

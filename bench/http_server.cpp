@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "net/http.hpp"
+#include "http/http.hpp"
 
 namespace {
 

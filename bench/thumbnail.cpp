@@ -12,8 +12,8 @@
 
 #include <jpeglib.h>
 
-#include "proxy/capture.hpp"
-#include "proxy/thumbnail.hpp"
+#include "capture/capture.hpp"
+#include "media/thumbnail.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/decompress.hpp"
+#include "http/decompress.hpp"
 
 using harrowbay::proxy::ContentCoding;
 using harrowbay::proxy::StreamDecoder;

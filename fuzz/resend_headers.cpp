@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "net/header_text.hpp"
-#include "net/request_parser.hpp"
+#include "http/header_text.hpp"
+#include "http/request_parser.hpp"
 #include "web/resend_request.hpp"
 
 using namespace harrowbay;

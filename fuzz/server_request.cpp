@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "net/http.hpp"
-#include "net/memory_conn.hpp"
+#include "http/http.hpp"
+#include "http/memory_conn.hpp"
 
 using namespace harrowbay;
 

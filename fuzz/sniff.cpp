@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "proxy/sniff.hpp"
+#include "media/sniff.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string type = harrowbay::proxy::sniffContentType(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -10,12 +10,12 @@ cd "$(dirname "$0")/../.."
 build=${TSAN_BUILD:-build/tsan}
 [[ $build = /* ]] || build="$PWD/$build"
 cmake --preset tsan -B "$build" >/dev/null || exit 1
-cmake --build "$build" --target test_storage test_web test_net harrowbay -j 2 || exit 1
+cmake --build "$build" --target test_storage test_web test_http harrowbay -j 2 || exit 1
 
 # Threads started by the tests outlive a failed expectation only as long as the process.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 status=0
-for t in test_storage test_web test_net; do
+for t in test_storage test_web test_http; do
   if "$build/tests/$t" --gtest_brief=1 >"$build/$t.log" 2>&1; then
     echo "ok    $t"
   else

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/http.hpp"
+#include "http/http.hpp"
 
 namespace harrowbay::app {
 

@@ -3,7 +3,7 @@
 // requests to the console.
 #include <string_view>
 
-#include "net/http.hpp"
+#include "http/http.hpp"
 
 namespace harrowbay::app {
 

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "net/error.hpp"
-#include "net/http.hpp"
+#include "base/error.hpp"
+#include "http/http.hpp"
 
 namespace harrowbay::app {
 

@@ -103,7 +103,7 @@ class SettingsHandler {
 
     bool on_number_part(string_view, error_code&) { return true; }
     bool on_int64(int64_t i, string_view, error_code& ec) { return setInteger(i, ec); }
-    bool on_uint64(uint64_t u, string_view literal, error_code& ec) {
+    bool on_uint64(uint64_t, string_view literal, error_code& ec) {
         if (!atMember()) return notObject("a number", ec);
         if (field_ == Field::redirect) return wrongKind("number", ec);
         return fail(fmt::format("\"{}\": {} is out of range for an integer", keyName(),

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/error.hpp"
+#include "base/error.hpp"
 
 namespace harrowbay::platform {
 

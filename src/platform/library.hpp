@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "net/error.hpp"
+#include "base/error.hpp"
 
 namespace harrowbay::platform {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/error.hpp"
+#include "base/error.hpp"
 
 namespace harrowbay::platform {
 

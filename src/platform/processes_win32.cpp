@@ -23,7 +23,10 @@ std::pair<std::vector<ProcessEntry>, Error> listProcesses() {
   do {
     // The kernel terminates the name, but a full field must not be overrun.
     std::wstring_view name(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH));
-    out.push_back({static_cast<std::uint32_t>(entry.th32ProcessID), narrow(name)});
+    ProcessEntry process;
+    process.pid = static_cast<std::uint32_t>(entry.th32ProcessID);
+    process.name = narrow(name);
+    out.push_back(std::move(process));
   } while (Process32NextW(snap, &entry));
   CloseHandle(snap);
   return {std::move(out), Error()};

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/error.hpp"
+#include "base/error.hpp"
 
 namespace harrowbay::platform {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "net/logger.hpp"
+#include "base/logger.hpp"
 
 namespace harrowbay::redirect {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/error.hpp"
+#include "base/error.hpp"
 
 namespace harrowbay::redirect {
 

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "net/logger.hpp"
+#include "base/logger.hpp"
 #include "platform/processes.hpp"
 #include "redirect/network.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/error.hpp"
+#include "base/error.hpp"
 #include "platform/processes.hpp"
 #include "platform/tcp_table.hpp"
 #include "redirect/packet.hpp"

@@ -74,7 +74,12 @@ std::optional<std::uint64_t> tcpSocketInode(const Endpoint& local, const Endpoin
     ssize_t got = recv(sock.fd(), buffer, sizeof buffer, 0);
     if (got < 0) return std::nullopt;
     int len = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    // NLMSG_OK spelled out: the macro compares the header's unsigned length with our signed one.
+    auto whole = [&len](const nlmsghdr* h) {
+      return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+             h->nlmsg_len <= static_cast<unsigned>(len);
+    };
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); whole(h); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != request.header.nlmsg_seq) continue;  // an answer to an abandoned question
       if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))

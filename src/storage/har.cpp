@@ -1,6 +1,6 @@
 #include "storage/har.hpp"
 
-#include "net/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "storage/timestamp.hpp"
 
 namespace harrowbay::storage {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "net/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "storage/local_offset.hpp"
 #include "storage/timestamp.hpp"
 

@@ -73,12 +73,12 @@ std::function<void()> RequestStore::OnResponse(RecordListener callback) {
   return [weak = weak_from_this(), slot] {
     auto store = weak.lock();
     if (!store) return;
-    std::shared_ptr<const ListenerSlots> previous;
-    std::unique_lock lock(store->mu_);
+    std::shared_ptr<const ListenerSlots> replaced;
+    std::unique_lock storeLock(store->mu_);
     if (!(*store->respListeners_)[slot]) return;
-    auto next = std::make_shared<ListenerSlots>(*store->respListeners_);
-    (*next)[slot].reset();
-    previous = std::exchange(store->respListeners_, std::move(next));
+    auto remaining = std::make_shared<ListenerSlots>(*store->respListeners_);
+    (*remaining)[slot].reset();
+    replaced = std::exchange(store->respListeners_, std::move(remaining));
   };
 }
 

@@ -1,6 +1,6 @@
 #include "transparent/forward_target.hpp"
 
-#include "proxy/host_port.hpp"
+#include "http/host_port.hpp"
 
 namespace harrowbay::transparent {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/error.hpp"
-#include "net/url.hpp"
+#include "base/error.hpp"
+#include "http/url.hpp"
 
 namespace harrowbay::transparent {
 

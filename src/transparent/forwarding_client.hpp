@@ -5,7 +5,7 @@
 // and one exchange may take 60 seconds in all. Safe for use from many threads at once.
 #include <string>
 
-#include "proxy/upstream_client.hpp"
+#include "http/upstream_client.hpp"
 
 namespace harrowbay::transparent {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "net/http.hpp"
+#include "http/http.hpp"
 
 namespace harrowbay::transparent {
 

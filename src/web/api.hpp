@@ -3,8 +3,8 @@
 #include <chrono>
 #include <memory>
 
-#include "net/http.hpp"
-#include "proxy/upstream_client.hpp"
+#include "http/http.hpp"
+#include "http/upstream_client.hpp"
 #include "storage/request_store.hpp"
 #include "web/router.hpp"
 
@@ -12,7 +12,7 @@ namespace harrowbay::web {
 
 class API : public std::enable_shared_from_this<API> {
  public:
-  explicit API(std::shared_ptr<storage::RequestStore> store) : store(std::move(store)) {}
+  explicit API(std::shared_ptr<storage::RequestStore> requestStore) : store(std::move(requestStore)) {}
 
   // Registers every console route but the static catch-all.
   void RegisterRoutes(Router& mux);

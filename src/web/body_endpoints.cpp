@@ -1,8 +1,8 @@
 #include <string_view>
 
-#include "proxy/thumbnail.hpp"
+#include "media/thumbnail.hpp"
 #include "web/api.hpp"
-#include "web/ascii.hpp"
+#include "base/ascii.hpp"
 #include "web/fetch.hpp"
 #include "web/replies.hpp"
 

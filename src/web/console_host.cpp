@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "web/ascii.hpp"
+#include "base/ascii.hpp"
 
 namespace harrowbay::web {
 

@@ -3,7 +3,7 @@
 // Host, so only the exact loopback names count; a prefix is not a name.
 #include <string_view>
 
-#include "net/http.hpp"
+#include "http/http.hpp"
 
 namespace harrowbay::web {
 

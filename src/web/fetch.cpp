@@ -5,9 +5,9 @@
 #include <boost/url/parse.hpp>
 #include <memory>
 
-#include "net/status_reason.hpp"
-#include "proxy/upstream_client.hpp"
-#include "web/ascii.hpp"
+#include "http/status_reason.hpp"
+#include "http/upstream_client.hpp"
+#include "base/ascii.hpp"
 
 namespace harrowbay::web {
 

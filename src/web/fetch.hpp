@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "net/error.hpp"
-#include "net/http.hpp"
-#include "proxy/upstream_client.hpp"
+#include "base/error.hpp"
+#include "http/http.hpp"
+#include "http/upstream_client.hpp"
 
 namespace harrowbay::web {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "net/http.hpp"
+#include "http/http.hpp"
 #include "storage/request_store.hpp"
 
 namespace harrowbay::web {

@@ -2,7 +2,7 @@
 // The console's two non-JSON answers: the plain-text error and the permanent redirect.
 #include <string_view>
 
-#include "net/http.hpp"
+#include "http/http.hpp"
 
 namespace harrowbay::web {
 

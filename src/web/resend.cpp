@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <map>
 
-#include "proxy/capture.hpp"
+#include "capture/capture.hpp"
 #include "web/api.hpp"
 #include "web/console_host.hpp"
 #include "web/fetch.hpp"

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "net/header_text.hpp"
-#include "web/ascii.hpp"
+#include "http/header_text.hpp"
+#include "base/ascii.hpp"
 
 namespace harrowbay::web {
 

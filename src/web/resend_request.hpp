@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/error.hpp"
+#include "base/error.hpp"
 
 namespace harrowbay::web {
 

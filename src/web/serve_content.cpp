@@ -7,7 +7,7 @@
 #include <charconv>
 #include <random>
 
-#include "proxy/thumbnail.hpp"
+#include "media/thumbnail.hpp"
 #include "web/replies.hpp"
 
 namespace harrowbay::web {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "net/logger.hpp"
+#include "base/logger.hpp"
 #include "web/static_handler.hpp"
 
 namespace harrowbay::web {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <span>
 
-#include "net/http.hpp"
+#include "http/http.hpp"
 #include "storage/request_store.hpp"
 #include "web/api.hpp"
 #include "web/embedded_files.hpp"
@@ -13,7 +13,8 @@ namespace harrowbay::web {
 
 class Server {
  public:
-  Server(std::shared_ptr<API> api, std::shared_ptr<Router> mux) : api(std::move(api)), mux(std::move(mux)) {}
+  Server(std::shared_ptr<API> consoleApi, std::shared_ptr<Router> router)
+      : api(std::move(consoleApi)), mux(std::move(router)) {}
 
   // The router, for the front door. It keeps the server's parts alive.
   net::Handler Handler() const;

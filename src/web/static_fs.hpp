@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/error.hpp"
+#include "base/error.hpp"
 #include "web/embedded_files.hpp"
 
 namespace harrowbay::web {

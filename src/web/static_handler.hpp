@@ -1,7 +1,7 @@
 #pragma once
 // Serves the browser application from the built-in tree. Paths that name no file get the
 // application page with 200, so the application's own routes survive a reload.
-#include "net/http.hpp"
+#include "http/http.hpp"
 #include "web/static_fs.hpp"
 
 namespace harrowbay::web {

@@ -2,8 +2,8 @@
 // How console handlers answer with JSON: compact, wire-format escaping, one line feed.
 #include <functional>
 
-#include "net/http.hpp"
-#include "net/json_writer.hpp"
+#include "http/http.hpp"
+#include "base/json_writer.hpp"
 
 namespace harrowbay::web {
 

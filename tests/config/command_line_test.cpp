@@ -12,7 +12,7 @@ struct Case {
     std::set<std::string> given;
     int64_t port = 8080;
     int64_t maxRequests = 1000;
-    std::string redirect;
+    std::string redirect{};  // the cases name only what they set
 };
 
 TEST(ParseCommandLine, ReadsOptionsUpToTheFirstNonOption) {

@@ -13,9 +13,9 @@ struct PacketSpec {
   IPv4 dst{203, 0, 113, 7};
   std::uint16_t dstPort = 443;
   std::uint8_t flags = 0x02;  // SYN
-  std::vector<std::uint8_t> payload;
-  std::vector<std::uint8_t> ipOptions;   // multiple of 4 bytes
-  std::vector<std::uint8_t> tcpOptions;  // multiple of 4 bytes
+  std::vector<std::uint8_t> payload{};
+  std::vector<std::uint8_t> ipOptions{};   // multiple of 4 bytes
+  std::vector<std::uint8_t> tcpOptions{};  // multiple of 4 bytes
   std::uint8_t protocol = 6;
 };
 

@@ -126,8 +126,7 @@ TEST(PacketTest, UnrewritablePacketsAreLeftAlone) {
     std::vector<std::uint8_t> packet;
   };
   auto base = buildPacket({});
-  auto shortBy1 = base;
-  shortBy1.pop_back();
+  const std::vector<std::uint8_t> shortBy1(base.begin(), base.end() - 1);
   auto smallIhl = base;
   smallIhl[0] = 0x44;
   auto ihlPastEnd = base;

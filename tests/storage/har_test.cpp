@@ -241,7 +241,9 @@ TEST(HAR, StreamedInPiecesIsTheSameDocument) {
         return true;
       }, piece));
       EXPECT_EQ(joined, HARToJSON(ToHAR(records)));
-      if (piece == 1) EXPECT_EQ(pieces, static_cast<int>(records.size()) + 1);
+      if (piece == 1) {
+        EXPECT_EQ(pieces, static_cast<int>(records.size()) + 1);
+      }
     }
   }
 

@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "net/json_writer.hpp"
+#include "base/json_writer.hpp"
 #include "storage/local_offset.hpp"
 #include "storage/timestamp.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../net/memory_conn.hpp"
+#include "http/memory_conn.hpp"
 #include "transparent/forward_target.hpp"
 #include "transparent/peek_conn.hpp"
 

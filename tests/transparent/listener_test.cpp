@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "../net/raw_client.hpp"
+#include "http/raw_client.hpp"
 #include "transparent/proxy.hpp"
 #include "transparent_test_support.hpp"
 
@@ -164,7 +164,9 @@ TEST_F(TransparentListener, TlsRequestGoesThroughTheForwardProxyAndIsRecorded) {
   const std::string target = url("/hello?x=1");
   ASSERT_EQ(recorded(target), 1u);
   for (const auto& c : forwardProxy_->seen()) {
-    if (c.url == target) EXPECT_EQ(c.status, 200);
+    if (c.url == target) {
+      EXPECT_EQ(c.status, 200);
+    }
   }
   EXPECT_EQ(log.count("[transparent] 接受来自 127.0.0.1:"), 1u);
   EXPECT_EQ(log.count("(协议=TLS)"), 1u);

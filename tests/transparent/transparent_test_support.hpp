@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "../proxy/cert_test_support.hpp"
-#include "net/http.hpp"
-#include "proxy/ca.hpp"
-#include "proxy/forward_proxy.hpp"
-#include "proxy/host_cert.hpp"
-#include "proxy/tls_conn.hpp"
+#include "tls/cert_test_support.hpp"
+#include "http/http.hpp"
+#include "tls/ca.hpp"
+#include "engine/forward_proxy.hpp"
+#include "tls/host_cert.hpp"
+#include "tls/tls_conn.hpp"
 
 namespace harrowbay::transparent::testing {
 

@@ -3,8 +3,8 @@
 
 #include "fake_writer.hpp"
 #include "local_upstream.hpp"
-#include "proxy/own_addresses.hpp"
-#include "proxy/thumbnail.hpp"
+#include "http/own_addresses.hpp"
+#include "media/thumbnail.hpp"
 #include "records.hpp"
 #include "web/server.hpp"
 
@@ -75,7 +75,9 @@ TEST_F(BodyEndpoints, ThumbnailChoices) {
     EXPECT_EQ(w->sentHeader("Content-Type"), c.type);
     EXPECT_EQ(w->body(), c.body);
     EXPECT_EQ(w->sentHeader("Content-Security-Policy") == "sandbox", c.sandboxed);
-    if (c.sandboxed) EXPECT_EQ(w->sentHeader("X-Content-Type-Options"), "nosniff");
+    if (c.sandboxed) {
+      EXPECT_EQ(w->sentHeader("X-Content-Type-Options"), "nosniff");
+    }
   }
 }
 
@@ -181,7 +183,9 @@ TEST_F(RawBody, FallsBackToTheThumbnailOr404) {
     auto w = get(answeredRecord(200, "image/png", "", c.url, c.thumbnail), "raw");
     EXPECT_EQ(w->status(), c.status);
     EXPECT_EQ(w->body(), c.body);
-    if (c.status == 200) EXPECT_EQ(w->sentHeader("Content-Type"), "image/jpeg");
+    if (c.status == 200) {
+      EXPECT_EQ(w->sentHeader("Content-Type"), "image/jpeg");
+    }
   }
 }
 

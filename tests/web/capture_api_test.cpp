@@ -118,7 +118,9 @@ TEST_F(CaptureAPI, OnlyTheConsolesOwnPageMayClear) {
     auto w = call("DELETE", "/api/requests", c.host, c.origin);
     EXPECT_EQ(w->status(), c.status);
     EXPECT_EQ(store->GetAll().empty(), c.status == 200);
-    if (c.status == 403) EXPECT_EQ(w->sentHeader("Content-Type"), "text/plain; charset=utf-8");
+    if (c.status == 403) {
+      EXPECT_EQ(w->sentHeader("Content-Type"), "text/plain; charset=utf-8");
+    }
   }
 }
 

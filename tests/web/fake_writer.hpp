@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "net/http.hpp"
+#include "http/http.hpp"
 
 namespace harrowbay::web::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "net/http.hpp"
+#include "http/http.hpp"
 
 namespace harrowbay::web::testing {
 

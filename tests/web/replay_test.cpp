@@ -5,8 +5,8 @@
 
 #include "fake_writer.hpp"
 #include "local_upstream.hpp"
-#include "proxy/capture.hpp"
-#include "proxy/own_addresses.hpp"
+#include "capture/capture.hpp"
+#include "http/own_addresses.hpp"
 #include "web/server.hpp"
 
 namespace harrowbay::web {

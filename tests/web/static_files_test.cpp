@@ -77,7 +77,9 @@ TEST_F(StaticFiles, PathsToAnswers) {
     EXPECT_EQ(a.status, c.expected.status);
     EXPECT_EQ(a.contentType, c.expected.contentType);
     EXPECT_EQ(a.location, c.expected.location);
-    if (c.expected.status == 200) EXPECT_EQ(a.body, c.expected.body);
+    if (c.expected.status == 200) {
+      EXPECT_EQ(a.body, c.expected.body);
+    }
   }
 }
 

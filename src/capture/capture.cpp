@@ -1,0 +1,253 @@
+#include "capture/capture.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "http/decompress.hpp"
+#include "media/thumbnail.hpp"
+
+namespace harrowbay::proxy {
+namespace {
+
+// One byte past the limit is enough to know that a body must be cut.
+constexpr std::size_t kTextKeep = kBodyLimit + 1;
+
+storage::HeaderMap headerMapOf(const net::Headers& headers) {
+  storage::HeaderMap map;
+  for (const auto& [name, value] : headers.fields()) map[net::canonicalHeaderKey(name)].push_back(value);
+  return map;
+}
+
+std::string cut(std::string_view body, std::string_view marker) {
+  if (body.size() <= kBodyLimit) return std::string(body);
+  std::string kept;
+  kept.reserve(kBodyLimit + marker.size());
+  kept.append(body.substr(0, kBodyLimit)).append(marker);
+  return kept;
+}
+
+// Yields the bytes the capture already read, then whatever the original body still holds.
+class ReplayingBodyReader final : public net::BodyReader {
+ public:
+  ReplayingBodyReader(std::string head, std::unique_ptr<net::BodyReader> rest, bool restEnded)
+      : head_(std::move(head)), rest_(std::move(rest)), restEnded_(restEnded) {}
+
+  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
+    if (pos_ < head_.size()) {
+      const std::size_t count = std::min(n, head_.size() - pos_);
+      std::copy_n(head_.data() + pos_, count, buf);
+      pos_ += count;
+      return static_cast<std::ptrdiff_t>(count);
+    }
+    if (restEnded_) return 0;
+    return rest_->read(buf, n, err);
+  }
+
+ private:
+  std::string head_;
+  std::size_t pos_ = 0;
+  std::unique_ptr<net::BodyReader> rest_;
+  bool restEnded_;
+};
+
+// Keeps what the record can use of one body: kTextKeep bytes, or a whole image up to
+// kImageBodyCap. Only a body that begins as a decodable image can become a thumbnail, so its
+// first bytes decide; an SVG or a BMP never holds more than the text needs.
+class BodyPrefix {
+ public:
+  // False once it keeps nothing more.
+  bool append(std::string_view chunk) {
+    while (!chunk.empty() && !overflowed_) {
+      const std::size_t room = (cap_ == 0 ? kImageSignatureBytes : cap_) - bytes_.size();
+      const std::size_t take = std::min(chunk.size(), room);
+      bytes_.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+      if (cap_ == 0 && bytes_.size() == kImageSignatureBytes) {
+        cap_ = hasImageSignature(bytes_) ? kImageBodyCap : kTextKeep;
+      } else if (!chunk.empty()) {
+        overflow();
+      }
+    }
+    return !overflowed_;
+  }
+
+  // Every byte appended is kept.
+  bool complete() const { return !overflowed_; }
+  const std::string& bytes() const { return bytes_; }
+
+  void release() {
+    std::string().swap(bytes_);
+    overflowed_ = true;
+  }
+
+ private:
+  // Past the cap only the text is of use, and the text only to its limit.
+  void overflow() {
+    overflowed_ = true;
+    if (bytes_.size() > kTextKeep) {
+      bytes_.resize(kTextKeep);
+      bytes_.shrink_to_fit();
+    }
+  }
+
+  std::size_t cap_ = 0;  // 0 until the first bytes are in
+  std::string bytes_;
+  bool overflowed_ = false;
+};
+
+}  // namespace
+
+storage::RecordPtr captureRequest(net::Request& req) {
+  storage::RecordPtr record = storage::NewRequestRecord();
+  if (!record) return nullptr;  // no ID to be had: the exchange goes through unrecorded
+  record->Method = req.method;
+  record->URL = req.url.str();
+  record->Scheme = req.url.scheme.empty() ? "http" : req.url.scheme;
+  record->Host = req.url.host.empty() ? req.host : req.url.host;
+  record->Path = req.url.path;
+  record->Query = req.url.rawQuery;
+  record->RequestHeaders = headerMapOf(req.headers);
+
+  std::string head;
+  std::array<char, 32 * 1024> chunk;
+  bool ended = false;
+  bool failed = false;
+  while (head.size() < kTextKeep) {
+    Error err;
+    const std::ptrdiff_t n = req.body->read(chunk.data(), std::min(chunk.size(), kTextKeep - head.size()), err);
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) {
+      ended = true;
+      break;
+    }
+    head.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  if (!failed) record->RequestBody = cut(head, kRequestCutMarker);
+  // Even after a failed read the bytes already taken go upstream: the capture loses nothing.
+  req.body = std::make_unique<ReplayingBodyReader>(std::move(head), std::move(req.body), ended);
+  return record;
+}
+
+void storeBody(storage::ResponseFields& fields, std::string_view decodedBody) {
+  if (std::optional<std::string> thumbnail = makeThumbnail(decodedBody, fields.ContentType)) {
+    fields.ThumbnailData = std::move(*thumbnail);
+    fields.ResponseBody.clear();
+    return;
+  }
+  fields.ResponseBody = cut(decodedBody, kResponseCutMarker);
+}
+
+// The body as it streams by: the raw bytes, and for gzip or deflate the decoded ones too. The
+// raw prefix stays until the decoded one is known to be good, since a body that fails to
+// decode is recorded as it came.
+struct ResponseCapture::Body {
+  explicit Body(ContentCoding coding) {
+    if (coding != ContentCoding::Identity) decoder = std::make_unique<StreamDecoder>(coding);
+  }
+
+  void feed(std::string_view chunk) {
+    if (!decoder) {
+      raw.append(chunk);
+      return;
+    }
+    if (decoder->state() == StreamDecoder::State::Stopped) return;
+    raw.append(chunk);
+    const auto state = decoder->feed(chunk, [this](std::string_view piece) { return decoded.append(piece); });
+    if (state == StreamDecoder::State::Stopped) raw.release();
+  }
+
+  // The bytes the record is made from.
+  const BodyPrefix& result() {
+    if (decoder && decoder->finish() != StreamDecoder::State::Failed) return decoded;
+    return raw;
+  }
+
+  BodyPrefix raw;
+  BodyPrefix decoded;
+  std::unique_ptr<StreamDecoder> decoder;
+};
+
+template <typename Step>
+void ResponseCapture::guarded(Step&& step) noexcept {
+  if (done_) return;
+  try {
+    step();
+  } catch (const std::exception& e) {
+    recover(e.what());
+  } catch (...) {
+    recover("unknown exception");
+  }
+}
+
+void ResponseCapture::recover(std::string_view what) noexcept {
+  done_ = true;
+  body_.reset();
+  try {
+    const std::string line = "[captureResponse] 异常恢复: " + std::string(what) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    record_->publishResponse(std::move(fields_));
+  } catch (...) {
+    // Nothing may escape into the exchange.
+  }
+}
+
+ResponseCapture::ResponseCapture(storage::RecordPtr record, int status, const net::Headers& headers)
+    : record_(std::move(record)) {
+  done_ = record_ == nullptr;  // an unrecorded exchange has nothing to fill
+  guarded([&] {
+    fields_.StatusCode = status;
+    fields_.StatusText = storage::StatusText(status);
+    fields_.ResponseHeaders = headerMapOf(headers);
+    fields_.ContentType = headers.get("Content-Type");
+    // After a 101 the body is the switched connection itself.
+    if (status != 101) {
+      body_ = std::make_unique<Body>(contentCodingOf(headers));
+    }
+  });
+}
+
+ResponseCapture::~ResponseCapture() = default;
+
+void ResponseCapture::feed(std::string_view chunk) {
+  guarded([&] {
+    if (body_) body_->feed(chunk);
+  });
+}
+
+void ResponseCapture::finish(bool bodyReadOk) {
+  guarded([&] {
+    if (body_ && bodyReadOk) {
+      const BodyPrefix& body = body_->result();
+      if (body.complete()) {
+        storeBody(fields_, body.bytes());
+      } else {
+        fields_.ResponseBody = cut(body.bytes(), kResponseCutMarker);
+      }
+    }
+    body_.reset();
+    fields_.Duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - record_->Started)
+                           .count();
+    record_->publishResponse(std::move(fields_));
+    done_ = true;
+  });
+}
+
+void captureResponse(const storage::RecordPtr& record, int status, const net::Headers& headers,
+                     std::string_view body) {
+  ResponseCapture capture(record, status, headers);
+  capture.feed(body);
+  capture.finish(true);
+}
+
+}  // namespace harrowbay::proxy

@@ -1,0 +1,391 @@
+#include "engine/forward_proxy.hpp"
+
+#include <fmt/format.h>
+
+#include "http/local_address.hpp"
+#include "base/logger.hpp"
+#include "capture/capture.hpp"
+#include "tls/host_cert.hpp"
+#include "http/host_port.hpp"
+#include "tls/tls_conn.hpp"
+#include "http/upstream_client.hpp"
+#include "engine/websocket_relay.hpp"
+
+namespace harrowbay::proxy {
+
+void proxyWarn(std::uint64_t session, std::string_view message) {
+  net::logLine(fmt::format("[{:03d}] WARN: {}", session % 65536, message));
+}
+
+namespace {
+
+constexpr std::string_view kConnectReply = "HTTP/1.0 200 OK\r\n\r\n";
+
+void replyText(net::ResponseWriter& w, int status, std::string_view text) {
+  w.header().set("Content-Type", "text/plain");
+  w.header().set("Content-Length", std::to_string(text.size()));
+  w.writeHeader(status);
+  w.write(text);
+}
+
+void refuseTowardsThisMachine(net::ResponseWriter& w) {
+  replyText(w, 403, "Forbidden: clients on other hosts may not reach this machine's own addresses through the proxy.\n");
+}
+
+// What goes upstream: the client's headers less the hop-by-hop ones. The record already
+// holds them as the client sent them.
+net::Headers upstreamHeaders(const net::Headers& client, bool webSocket) {
+  net::Headers out;
+  for (const auto& [name, value] : client.fields()) {
+    std::string canonical = net::canonicalHeaderKey(name);
+    if (canonical == "Accept-Encoding" || canonical == "Proxy-Connection" || canonical == "Proxy-Authenticate" ||
+        canonical == "Proxy-Authorization" || (canonical == "Connection" && !webSocket)) {
+      continue;
+    }
+    out.add(name, value);
+  }
+  return out;
+}
+
+bool hasRequestBody(const net::Request& req) {
+  return req.chunked || (req.contentLength && *req.contentLength > 0);
+}
+
+bool bodyless(const std::string& method, int status) {
+  return method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Streams the upstream answer to the client while the capture keeps what the record may hold.
+class ClientSink : public UpstreamSink {
+ public:
+  ClientSink(const net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
+             const std::function<void()>& announceRequest)
+      : req_(req), record_(record), w_(w), announceRequest_(announceRequest) {}
+
+  bool onHead(int status, net::Headers& headers) override {
+    announceRequest_();  // over a kept connection no new socket has announced it
+    if (record_) capture_.emplace(record_, status, headers);
+    for (const auto& [name, value] : headers.fields()) w_.header().add(name, value);
+    // The capture took the body over, so its length is ours to frame again, as with any
+    // replaced body; an announced empty body stays as it was.
+    if (!bodyless(req_.method, status) && headers.get("Content-Length") != "0") w_.header().del("Content-Length");
+    eventStream_ = headers.get("Content-Type").starts_with("text/event-stream");
+    w_.writeHeader(status);
+    if (eventStream_) w_.flush();
+    return true;
+  }
+
+  bool onBody(std::string_view chunk) override {
+    if (capture_) capture_->feed(chunk);
+    if (!w_.write(chunk)) return false;
+    return !eventStream_ || w_.flush();
+  }
+
+  bool onTrailers(const net::Headers& trailers) override {
+    for (const auto& [name, value] : trailers.fields()) w_.trailer().add(name, value);
+    return true;
+  }
+
+  void finish(bool bodyComplete) {
+    if (capture_) capture_->finish(bodyComplete);
+  }
+
+ private:
+  const net::Request& req_;
+  const storage::RecordPtr& record_;
+  net::ResponseWriter& w_;
+  const std::function<void()>& announceRequest_;
+  std::optional<ResponseCapture> capture_;
+  bool eventStream_ = false;
+};
+
+}  // namespace
+
+struct Proxy::Forwarded {
+  bool answered = false;  // a response (head at least) reached the client
+  bool complete = false;  // and all of it: the connection may carry another request
+  bool loop = false;
+  bool towardsThisMachine = false;  // a remote client's request for one of this machine's addresses
+  Error error;
+};
+
+std::pair<std::shared_ptr<Proxy>, Error> Proxy::New(const CA& ca, std::shared_ptr<Recorder> recorder) {
+  auto keys = ca.leafKeys ? ca.leafKeys : std::make_shared<KeyPool>();
+  auto maker = [ca, keys](const std::string& host, TLSCertificate& out) { return signTunnelCertificate(ca, host, out, keys.get()); };
+  return {std::make_shared<Proxy>(std::move(maker), std::move(recorder)), Error()};
+}
+
+Proxy::Proxy(TunnelCertificateMaker makeCertificate, std::shared_ptr<Recorder> recorder)
+    : makeCertificate_(std::move(makeCertificate)), recorder_(std::move(recorder)) {
+  // No application protocols are offered, so clients speak HTTP/1.1 inside tunnels.
+  tunnelContext_.reset(SSL_CTX_new(TLS_server_method()));
+}
+
+net::Handler Proxy::Handler() {
+  auto self = shared_from_this();
+  return [self](net::ResponseWriter& w, net::Request& req) { self->serve(w, req); };
+}
+
+void Proxy::serve(net::ResponseWriter& w, net::Request& req) {
+  if (req.method == "CONNECT") {
+    serveTunnel(w, req);
+  } else {
+    servePlain(w, req);
+  }
+}
+
+storage::RecordPtr Proxy::requestHook(net::Request& req, const storage::RecordPtr& tunnelRecord) {
+  storage::RecordPtr record = captureRequest(req);
+  if (!record) return nullptr;
+  if (tunnelRecord && tunnelRecord->IsHTTPS) {
+    record->IsHTTPS = true;
+    record->Scheme = "https";
+    record->Host = tunnelRecord->Host;
+  }
+  return record;
+}
+
+void Proxy::announceRequest(const storage::RecordPtr& record) {
+  if (record && recorder_ && recorder_->OnRequest) recorder_->OnRequest(record);
+}
+
+void Proxy::announceResponse(const storage::RecordPtr& record) {
+  if (record && recorder_ && recorder_->OnResponse) recorder_->OnResponse(record);
+}
+
+Proxy::Forwarded Proxy::forward(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w) {
+  // Only this machine's own clients may reach its services, whatever name or form of address
+  // the request uses: the check is on each address actually connected to. The record is
+  // announced once the first connection is allowed, so a refused request leaves none.
+  const bool localClient = net::isLocalPeer(req.remoteAddr);
+  bool announced = false;
+  const std::function<void()> announce = [&] {
+    if (!announced) announceRequest(record);
+    announced = true;
+  };
+  Forwarded refused;
+  LoopCheck refuse = [&](const sockaddr* a) {
+    if (!localClient && net::isThisMachine(a)) return refused.towardsThisMachine = true;
+    if (own_.contains(a)) return refused.loop = true;
+    announce();
+    return false;
+  };
+  Forwarded out = isWebSocketHandshake(req.headers) ? forwardWebSocket(req, record, w, refuse, announce)
+                                                    : forwardPlain(req, record, w, refuse, announce);
+  if (!out.answered) {  // else another address of the name was allowed and answered
+    out.loop = refused.loop;
+    out.towardsThisMachine = refused.towardsThisMachine;
+  }
+  return out;
+}
+
+Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
+                                     const LoopCheck& refuse, const std::function<void()>& announce) {
+  net::Headers headers = upstreamHeaders(req.headers, false);
+  UpstreamRequest up;
+  up.method = req.method;
+  up.url = req.url.str();
+  up.headers = &headers;
+  if (hasRequestBody(req)) {
+    up.body = req.body.get();
+    up.contentLength = req.contentLength;
+  } else if (saysLengthWhenEmpty(req.method)) {
+    up.contentLength = 0;
+  }
+  UpstreamSettings settings;
+  settings.askGzip = req.method != "HEAD" && !req.headers.has("Range");
+  settings.isOwnAddress = &refuse;
+
+  ClientSink sink(req, record, w, announce);
+  UpstreamResult result = sendUpstream(up, settings, sink);
+  // A failure before any connection (a name that does not resolve) still leaves its record.
+  if (!result.refusedAsLoop) announce();
+
+  Forwarded out;
+  if (result.malformedAnswer) {
+    // Nothing of it went out; what its head said cannot be passed on.
+    replyText(w, 502, result.error.text());
+    out.answered = out.complete = true;
+    return out;
+  }
+  out.error = result.error;
+  out.answered = result.headSeen;
+  out.complete = result.headSeen && !result.error;
+  if (result.headSeen) {
+    sink.finish(!result.error);
+    announceResponse(record);
+  }
+  return out;
+}
+
+Proxy::Forwarded Proxy::forwardWebSocket(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
+                                         const LoopCheck& refuse, const std::function<void()>& announce) {
+  Forwarded out;
+  bool refused = false;
+  LoopCheck check = [&](const sockaddr* a) { return refused = refuse(a); };
+  auto upstream = dialUpstream(req.url, out.error, &check);
+  if (refused) return out;
+  announce();
+  net::Headers headers = upstreamHeaders(req.headers, true);
+  if (!upstream || !writeRequestHead(*upstream, req.method, req.url, headers, out.error)) return out;
+  RawResponseHead head;
+  if (!readResponseHead(*upstream, head, out.error)) return out;
+
+  if (record) ResponseCapture(record, head.status, head.headers).finish(true);
+  announceResponse(record);
+
+  std::string clientBytes;
+  auto client = w.hijack(clientBytes);
+  out.answered = true;
+  if (!client) return out;
+  Error err;
+  if (!client->writeAll(head.bytes, err) || !client->writeAll(head.afterHead, err) ||
+      !upstream->writeAll(clientBytes, err)) {
+    client->close();
+    upstream->close();
+    return out;
+  }
+  joinConnections(*client, *upstream);
+  return out;
+}
+
+void Proxy::servePlain(net::ResponseWriter& w, net::Request& req) {
+  nextSession();
+  if (req.url.scheme.empty()) {
+    replyText(w, 500, "This is a proxy server. Does not respond to non-proxy requests.");
+    return;
+  }
+  storage::RecordPtr record = requestHook(req, nullptr);
+  Forwarded result = forward(req, record, w);
+  if (result.answered) {
+    if (!result.complete) {
+      // The body broke off after the head went out; only closing tells the client.
+      std::string ignored;
+      if (auto conn = w.hijack(ignored)) conn->close();
+    }
+    return;
+  }
+  if (result.towardsThisMachine) {
+    refuseTowardsThisMachine(w);
+    return;
+  }
+  if (result.loop) {
+    replyText(w, 508, "Loop detected: the request names this proxy itself.");
+    return;
+  }
+  std::string text = result.error ? result.error.text() : "error read response " + req.url.host;
+  replyText(w, 500, text);
+}
+
+void Proxy::serveTunnel(net::ResponseWriter& w, net::Request& req) {
+  std::uint64_t session = nextSession();
+  const std::string target = req.target;
+  if (!validTunnelHost(target)) {
+    // Whatever we accepted here would end up named in a certificate signed by our CA.
+    replyText(w, 400, "CONNECT target is not a host name or IP address");
+    return;
+  }
+  auto tunnelRecord = std::make_shared<storage::RequestRecord>();  // carries facts only; never stored
+  tunnelRecord->IsHTTPS = true;
+  tunnelRecord->Scheme = "https";
+  HostPort split = netSplitHostPort(target);
+  tunnelRecord->Host = split.err ? target : split.host;
+  tunnelRecord->URL = "https://" + tunnelRecord->Host;
+
+  std::string alreadyRead;
+  auto client = w.hijack(alreadyRead);
+  if (!client) return;
+  Error err;
+  if (!client->writeAll(kConnectReply, err)) {
+    client->close();
+    return;
+  }
+  runTunnel(std::move(client), std::move(alreadyRead), target, tunnelRecord, session);
+}
+
+void Proxy::runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead, const std::string& target,
+                      const storage::RecordPtr& tunnelRecord, std::uint64_t connectSession) {
+  Error err;
+  if (alreadyRead.empty()) {
+    char first;
+    client->setReadTimeout(net::kClientWaits.firstByte);
+    if (client->read(&first, 1, err) <= 0) {
+      client->close();
+      return;
+    }
+    alreadyRead.push_back(first);
+  }
+  client->setReadTimeout(net::kClientWaits.head);  // the client's part of the handshake
+  const bool tls = static_cast<unsigned char>(alreadyRead[0]) == 0x16;
+  const std::string clientAddr = client->remoteAddr();
+  std::unique_ptr<net::Conn> stream = std::move(client);
+  if (tls) {
+    TLSCertificate cert;
+    if (Error certErr = makeCertificate_(tunnelRecord->Host, cert)) {
+      proxyWarn(connectSession, "Cannot sign host certificate with provided CA: " + certErr.text());
+      std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " +
+                          std::to_string(certErr.text().size()) + "\r\n\r\n" + certErr.text();
+      if (!stream->writeAll(reply, err)) proxyWarn(connectSession, "Error responding to client: " + err.text());
+      stream->close();
+      return;
+    }
+    auto presentCert = [&cert](SSL* ssl) { return useCertificate(ssl, cert); };
+    auto session = TlsConn::accept(std::move(stream), std::move(alreadyRead), tunnelContext_.get(), err, presentCert);
+    if (!session) {
+      proxyWarn(connectSession, fmt::format("Cannot handshake client {} {}", target, err.text()));
+      return;
+    }
+    stream = std::move(session);
+    alreadyRead.clear();
+  }
+  stream->setReadTimeout(std::chrono::milliseconds(0));
+
+  const std::string scheme = tls ? "https" : "http";
+  net::ServerStream tunnel(std::move(stream), std::move(alreadyRead));
+  tunnel.limitClientWaits(net::kClientWaits);
+  for (;;) {
+    std::uint64_t session = nextSession();
+    net::Request req;
+    Error readErr;
+    if (!tunnel.readRequest(req, readErr)) {
+      if (readErr) proxyWarn(session, fmt::format("Cannot read request from mitm'd client {} {}", target, readErr.text()));
+      if (readErr && tunnel.errorStatus() != 0) tunnel.writeError(tunnel.errorStatus(), readErr.text());
+      break;
+    }
+    req.remoteAddr = clientAddr;
+    if (!req.target.starts_with(scheme + "://")) {
+      std::string absolute = scheme + "://" + target + req.target;
+      auto url = net::parseUrl(absolute);
+      if (!url || url->scheme.empty()) {
+        proxyWarn(session, "Illegal URL " + absolute);
+        break;
+      }
+      req.url = *url;
+    }
+    // The writer first: the capture reads the body, and a client waiting for "100 Continue"
+    // gets it only from a writer that knows the request asked for one.
+    net::ResponseWriter& w = tunnel.responseWriter(req);
+    storage::RecordPtr record = requestHook(req, tunnelRecord);
+    if (req.method == "PRI") {
+      announceRequest(record);
+      proxyWarn(session, "HTTP2 connection failed: disallowed");
+      break;
+    }
+    Forwarded result = forward(req, record, w);
+    if (result.towardsThisMachine) {
+      refuseTowardsThisMachine(w);
+      if (!tunnel.finishResponse()) break;
+      continue;
+    }
+    if (!result.answered) {
+      proxyWarn(session, "Cannot read response from mitm'd server " +
+                             (result.loop ? std::string("loop detected: the request names this proxy itself")
+                                          : result.error.text()));
+      break;
+    }
+    if (!result.complete || !tunnel.finishResponse()) break;
+  }
+  if (net::Conn* conn = tunnel.conn()) conn->close();
+}
+
+}  // namespace harrowbay::proxy

@@ -1,0 +1,69 @@
+#pragma once
+// The forward proxy: absolute-URI requests are forwarded, every CONNECT tunnel is
+// intercepted (TLS with a certificate made for the tunnel's host, or plain HTTP), and every
+// exchange is captured into a record that reaches the recorder.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "http/http.hpp"
+#include "tls/ca.hpp"
+#include "http/own_addresses.hpp"
+#include "tls/tls_certificate.hpp"
+#include "http/upstream_client.hpp"
+#include "storage/request_record.hpp"
+
+namespace harrowbay::proxy {
+
+// The capture sink; either callback may be empty.
+struct Recorder {
+  std::function<void(const storage::RecordPtr&)> OnRequest;
+  std::function<void(const storage::RecordPtr&)> OnResponse;
+};
+
+// Makes the certificate a tunnel to `host` (name or address, no port) is intercepted with.
+using TunnelCertificateMaker = std::function<Error(const std::string& host, TLSCertificate& out)>;
+
+class Proxy : public std::enable_shared_from_this<Proxy> {
+ public:
+  // The error is always empty; callers still test it.
+  static std::pair<std::shared_ptr<Proxy>, Error> New(const CA& ca, std::shared_ptr<Recorder> recorder);
+  Proxy(TunnelCertificateMaker makeCertificate, std::shared_ptr<Recorder> recorder);
+
+  // The engine as a request handler: CONNECT requests and requests whose URL has a scheme.
+  net::Handler Handler();
+
+  // A port this process listens on: requests forwarded there would come back to us.
+  void addOwnPort(int port) { own_.addPort(port); }
+  const OwnAddresses& ownAddresses() const { return own_; }
+
+ private:
+  struct Forwarded;
+  void serve(net::ResponseWriter& w, net::Request& req);
+  void servePlain(net::ResponseWriter& w, net::Request& req);
+  void serveTunnel(net::ResponseWriter& w, net::Request& req);
+  void runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead, const std::string& target,
+                 const storage::RecordPtr& tunnelRecord, std::uint64_t connectSession);
+  storage::RecordPtr requestHook(net::Request& req, const storage::RecordPtr& tunnelRecord);
+  Forwarded forward(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w);
+  Forwarded forwardPlain(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
+                         const LoopCheck& refuse, const std::function<void()>& announce);
+  Forwarded forwardWebSocket(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
+                             const LoopCheck& refuse, const std::function<void()>& announce);
+  void announceRequest(const storage::RecordPtr& record);
+  void announceResponse(const storage::RecordPtr& record);
+  std::uint64_t nextSession() { return ++sessions_; }
+
+  TunnelCertificateMaker makeCertificate_;
+  std::shared_ptr<Recorder> recorder_;
+  OwnAddresses own_;
+  SslCtxPtr tunnelContext_;  // shared settings; each tunnel presents its own certificate
+  std::atomic<std::uint64_t> sessions_{0};
+};
+
+// The engine's warning line: "[%03d] WARN: " with the session number modulo 65536.
+void proxyWarn(std::uint64_t session, std::string_view message);
+
+}  // namespace harrowbay::proxy

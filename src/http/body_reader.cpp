@@ -1,0 +1,32 @@
+#include <algorithm>
+#include <cstring>
+
+#include "http/http.hpp"
+
+namespace harrowbay::net {
+
+namespace {
+
+class StringBody final : public BodyReader {
+ public:
+  explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  std::ptrdiff_t read(char* buf, std::size_t n, Error&) override {
+    std::size_t take = std::min(n, bytes_.size() - offset_);
+    std::memcpy(buf, bytes_.data() + offset_, take);
+    offset_ += take;
+    return static_cast<std::ptrdiff_t>(take);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<BodyReader> bodyFromString(std::string bytes) {
+  return std::make_unique<StringBody>(std::move(bytes));
+}
+
+}  // namespace harrowbay::net

@@ -1,0 +1,140 @@
+#include <array>
+
+#include "http/http.hpp"
+#include "http/request_reader.hpp"
+#include "http/response_writer.hpp"
+#include "http/status_reason.hpp"
+
+namespace harrowbay::net {
+
+namespace {
+
+// How long, at most, a closing stream waits for the client's last bytes, so that closing with
+// unread input does not reset the connection before the client has read our answer.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+}  // namespace
+
+namespace {
+
+// The body of one request; reads fail once the stream has moved on to the next request.
+class StreamBody final : public BodyReader {
+ public:
+  StreamBody(RequestReader& reader, StreamResponseWriter& writer, const std::uint64_t& current)
+      : reader_(reader), writer_(writer), current_(current), mine_(current) {}
+
+  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
+    if (current_ != mine_) {
+      err = Error("http: invalid Read on closed Body");
+      return -1;
+    }
+    writer_.beforeBodyRead();
+    return reader_.readBody(buf, n, err);
+  }
+
+ private:
+  RequestReader& reader_;
+  StreamResponseWriter& writer_;
+  const std::uint64_t& current_;
+  std::uint64_t mine_;
+};
+
+}  // namespace
+
+struct ServerStream::Impl {
+  Impl(std::unique_ptr<Conn> c, std::string alreadyRead)
+      : conn(std::move(c)), reader(conn, std::move(alreadyRead)), writer(conn, reader) {}
+
+  std::unique_ptr<Conn> conn;
+  RequestReader reader;
+  StreamResponseWriter writer;
+  std::uint64_t generation = 0;
+  ClientWaits waits;
+  int errorStatus = 0;
+  bool ended = false;
+};
+
+ServerStream::ServerStream(std::unique_ptr<Conn> conn, std::string alreadyRead)
+    : impl_(std::make_unique<Impl>(std::move(conn), std::move(alreadyRead))) {}
+
+ServerStream::~ServerStream() {
+  Conn* c = impl_->conn.get();
+  if (!c) return;
+  c->closeWrite();
+  // One wait in all: a client trickling bytes must not keep a closing stream alive.
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  std::array<char, 16 * 1024> scratch;
+  std::size_t drained = 0;
+  Error ignored;
+  while (drained < kLingerBytes) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    c->setReadTimeout(left);
+    std::ptrdiff_t n = c->read(scratch.data(), scratch.size(), ignored);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  c->close();
+}
+
+bool ServerStream::readRequest(Request& req, Error& err) {
+  err = Error();
+  impl_->errorStatus = 0;
+  ++impl_->generation;
+  if (!impl_->conn || impl_->ended) return false;
+  req.method.clear();
+  req.target.clear();
+  req.url = Url();
+  req.version = 11;
+  req.headers.clear();
+  req.host.clear();
+  req.remoteAddr = impl_->conn->remoteAddr();
+  req.contentLength.reset();
+  req.chunked = false;
+  req.body = std::make_unique<StreamBody>(impl_->reader, impl_->writer, impl_->generation);
+  req.pathValues.clear();
+  std::chrono::milliseconds wait = impl_->generation == 1 ? impl_->waits.firstByte : impl_->waits.idle;
+  if (impl_->reader.readHead(req, err, impl_->errorStatus, wait, impl_->waits.head)) return true;
+  impl_->ended = true;
+  return false;
+}
+
+void ServerStream::limitClientWaits(const ClientWaits& waits) { impl_->waits = waits; }
+
+int ServerStream::errorStatus() const { return impl_->errorStatus; }
+
+void ServerStream::writeError(int status, std::string_view text) {
+  impl_->ended = true;
+  if (!impl_->conn) return;
+  std::string reason(statusReason(status));
+  std::string body = std::to_string(status) + " " + reason;
+  if (!text.empty()) body.append(": ").append(text);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  Error ignored;
+  impl_->conn->writeAll(out, ignored);
+}
+
+ResponseWriter& ServerStream::responseWriter(Request& req) {
+  impl_->writer.start(req, impl_->reader.clientKeepAlive());
+  return impl_->writer;
+}
+
+bool ServerStream::finishResponse() {
+  if (!impl_->conn) return false;
+  bool more = impl_->writer.finish();
+  if (!more) impl_->ended = true;
+  return more;
+}
+
+Conn* ServerStream::conn() { return impl_->conn.get(); }
+
+void ServerStream::close() {
+  impl_->ended = true;
+  if (impl_->conn) impl_->conn->close();
+  impl_->conn.reset();
+}
+
+}  // namespace harrowbay::net

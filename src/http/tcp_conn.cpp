@@ -1,0 +1,140 @@
+#include "http/tcp_conn.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+
+#include "http/socket_native.hpp"
+
+namespace harrowbay::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+asio::io_context& socketContext() {
+  // Never destroyed: connection threads are detached and may still close their sockets while
+  // the process exits.
+  static asio::io_context* context = new asio::io_context;
+  return *context;
+}
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string port = std::to_string(ep.port());
+  return a.is_v6() ? "[" + a.to_string() + "]:" + port : a.to_string() + ":" + port;
+}
+
+namespace {
+
+std::string endpointText(const tcp::socket& s, bool remote) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = remote ? s.remote_endpoint(ec) : s.local_endpoint(ec);
+  return ec ? std::string() : formatEndpoint(ep);
+}
+
+}  // namespace
+
+TcpConn::TcpConn(tcp::socket socket)
+    : socket_(std::move(socket)),
+      handle_(static_cast<intptr_t>(socket_.native_handle())),
+      remote_(endpointText(socket_, true)),
+      local_(endpointText(socket_, false)) {
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+}
+
+TcpConn::~TcpConn() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+Error TcpConn::ioError(const char* op, const boost::system::error_code& ec) const {
+  return Error(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + ec.message());
+}
+
+std::ptrdiff_t TcpConn::read(char* buf, std::size_t n, Error& err) {
+  std::chrono::milliseconds limit = readTimeout_.load();
+  if (limit.count() > 0) {
+    switch (waitReadable(handle_, limit)) {
+      case WaitResult::ready:
+        break;
+      case WaitResult::timedOut:
+        err = Error("read tcp " + local_ + "->" + remote_ + ": i/o timeout");
+        return -1;
+      case WaitResult::failed:
+        err = Error("read tcp " + local_ + "->" + remote_ + ": wait failed");
+        return -1;
+    }
+  }
+  boost::system::error_code ec;
+  std::size_t got = socket_.read_some(asio::buffer(buf, n), ec);
+  if (ec == asio::error::eof) return 0;
+  if (ec) {
+    err = ioError("read", ec);
+    return -1;
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+bool TcpConn::writeAll(std::string_view data, Error& err) {
+  boost::system::error_code ec;
+  asio::write(socket_, asio::buffer(data.data(), data.size()), ec);
+  if (ec) {
+    err = ioError("write", ec);
+    return false;
+  }
+  return true;
+}
+
+bool TcpConn::writeAllParts(std::span<const std::string_view> parts, Error& err) {
+  // Gathered in groups, so that a head, a chunk and its framing leave in one send.
+  constexpr std::size_t kGroup = 8;
+  while (!parts.empty()) {
+    std::array<asio::const_buffer, kGroup> group;
+    std::size_t count = std::min(parts.size(), kGroup);
+    for (std::size_t i = 0; i < count; ++i) group[i] = asio::buffer(parts[i].data(), parts[i].size());
+    boost::system::error_code ec;
+    asio::write(socket_, std::span<const asio::const_buffer>(group.data(), count), ec);
+    if (ec) {
+      err = ioError("write", ec);
+      return false;
+    }
+    parts = parts.subspan(count);
+  }
+  return true;
+}
+
+void TcpConn::closeWrite() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// The descriptor itself is released by the destructor: closing it here could race with a
+// read in another thread and hand its number to a new socket.
+void TcpConn::close() { shutdownBoth(handle_); }
+
+std::unique_ptr<Conn> dialTcp(const std::string& hostText, const std::string& port, Error& err) {
+  bool bracketed = hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']';
+  std::string host = bracketed ? hostText.substr(1, hostText.size() - 2) : hostText;
+  std::string target = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  boost::system::error_code ec;
+  tcp::resolver resolver(socketContext());
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) {
+    err = Error("dial tcp " + target + ": lookup: " + ec.message());
+    return nullptr;
+  }
+  tcp::socket socket(socketContext());
+  asio::connect(socket, results, ec);
+  if (ec) {
+    err = Error("dial tcp " + target + ": connect: " + ec.message());
+    return nullptr;
+  }
+  return std::make_unique<TcpConn>(std::move(socket));
+}
+
+}  // namespace harrowbay::net

@@ -1,0 +1,44 @@
+#pragma once
+// Conn over a blocking Boost.Asio TCP socket; used by dialTcp and the TCP listener.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+
+#include "http/http.hpp"
+
+namespace harrowbay::net {
+
+// The context every socket is created on. It is never run: all I/O here is blocking.
+boost::asio::io_context& socketContext();
+
+// "1.2.3.4:5" or "[::1]:5"; an IPv4-mapped IPv6 address is shown as IPv4.
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& ep);
+
+class TcpConn final : public Conn {
+ public:
+  // Takes a connected socket; turns Nagle's delay off.
+  explicit TcpConn(boost::asio::ip::tcp::socket socket);
+  ~TcpConn() override;
+
+  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override;
+  bool writeAll(std::string_view data, Error& err) override;
+  bool writeAllParts(std::span<const std::string_view> parts, Error& err) override;
+  void closeWrite() override;
+  void close() override;
+  std::string remoteAddr() const override { return remote_; }
+  std::string localAddr() const override { return local_; }
+  void setReadTimeout(std::chrono::milliseconds limit) override { readTimeout_ = limit; }
+  intptr_t nativeHandle() const override { return handle_; }
+
+ private:
+  Error ioError(const char* op, const boost::system::error_code& ec) const;
+
+  boost::asio::ip::tcp::socket socket_;
+  intptr_t handle_;
+  std::string remote_;
+  std::string local_;
+  std::atomic<std::chrono::milliseconds> readTimeout_{std::chrono::milliseconds(0)};
+};
+
+}  // namespace harrowbay::net

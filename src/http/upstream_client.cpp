@@ -1,0 +1,380 @@
+#include "http/upstream_client.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <pthread.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
+#include "http/header_text.hpp"
+#include "http/proxy_env.hpp"
+#include "http/decompress.hpp"
+#include "http/system_roots.hpp"
+
+namespace harrowbay::proxy {
+
+namespace {
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Connections, DNS answers and TLS sessions shared by every pooled exchange, each kind under a
+// lock of its own.
+CURLSH* sharedPool() {
+  static std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  static CURLSH* share = [] {
+    CURLSH* s = curl_share_init();
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) {
+      locks[d].lock();
+    });
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) { locks[d].unlock(); });
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return s;
+  }();
+  return share;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// The code of "HTTP/1.1 404 Not Found"; 0 when there is none.
+int statusOf(std::string_view statusLine) {
+  std::size_t sp = statusLine.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  std::string_view rest = trimmed(statusLine.substr(sp + 1));
+  int status = 0;
+  for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    status = status * 10 + (rest[i] - '0');
+  }
+  return status;
+}
+
+// Every Content-Length value names the same number of bytes. Differing ones leave two ends
+// to the body, and whichever we took, the bytes after it would be another answer's.
+bool soundLength(const net::Headers& headers) {
+  std::optional<std::uint64_t> length;
+  for (std::string_view value : headers.tokens("Content-Length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || (length && *length != n)) return false;
+    length = n;
+  }
+  return true;
+}
+
+// "Name: value" of a header or trailer line, trimmed; an empty name when there is no colon.
+net::Headers::Field fieldOf(std::string_view line) {
+  line = trimmed(line);
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return {};
+  return {std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))};
+}
+
+// One request and its answer: reads the heads as curl hands them over line by line, and passes
+// the final one and the (decoded) body to the sink.
+class Exchange {
+ public:
+  Exchange(const UpstreamSettings& settings, UpstreamSink& sink) : settings_(settings), sink_(sink) {}
+
+  UpstreamResult result;
+
+  bool headerLine(std::string_view line) {
+    if (!inHead_) {
+      if (auto field = fieldOf(line); !field.first.empty()) trailers_.add(std::move(field.first), std::move(field.second));
+      return true;
+    }
+    if (line.starts_with("HTTP/")) {
+      headers_.clear();
+      field_ = {};
+      line = trimmed(line);
+      status_ = statusOf(line);
+      sink_.onStatusLine(line);
+      return true;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      // A folded line continues the field before it.
+      if (!field_.first.empty()) field_.second.append(" ").append(trimmed(line));
+      return true;
+    }
+    addField();
+    if (!trimmed(line).empty()) {
+      field_ = fieldOf(line);
+      return true;
+    }
+    // Interim answers (100 Continue and the like) stay between us and the server.
+    if (status_ >= 100 && status_ < 200 && status_ != 101) return true;
+    if (!soundLength(headers_)) {
+      result.malformedAnswer = true;
+      framingError_ = Error("upstream sent conflicting or invalid Content-Length values");
+      return false;
+    }
+    inHead_ = false;
+    if (settings_.askGzip && net::equalFold(headers_.get("Content-Encoding"), "gzip")) {
+      gzip_.emplace(ContentCoding::Gzip);
+      headers_.del("Content-Encoding");
+      headers_.del("Content-Length");
+    }
+    result.headSeen = true;
+    return deliver(sink_.onHead(status_, headers_));
+  }
+
+  bool body(std::string_view chunk) {
+    if (!gzip_) return deliver(sink_.onBody(chunk));
+    gzipStarted_ = true;
+    auto state = gzip_->feed(chunk, [this](std::string_view piece) { return deliver(sink_.onBody(piece)); });
+    if (state == StreamDecoder::State::Failed) {
+      std::string_view why = gzip_->failure();
+      decodeError_ = Error("gzip: " + std::string(why.empty() ? "invalid data" : why));
+    }
+    return state != StreamDecoder::State::Failed && state != StreamDecoder::State::Stopped;
+  }
+
+  // The exchange's error once curl is done with it, the first cause first.
+  void finish(CURLcode rc, const char* errorText) {
+    if (sinkRefused_) {
+      result.error = Error("client connection lost");
+    } else if (framingError_) {
+      result.error = framingError_;
+    } else if (decodeError_) {
+      result.error = decodeError_;
+    } else if (rc != CURLE_OK) {
+      result.error = Error(errorText[0] ? errorText : curl_easy_strerror(rc));
+    } else if (gzipStarted_ && gzip_->finish() == StreamDecoder::State::Failed) {
+      result.error = Error("unexpected EOF");
+    }
+    if (!result.error && !trailers_.empty()) deliver(sink_.onTrailers(trailers_));
+  }
+
+  const LoopCheck* isOwnAddress() const { return settings_.isOwnAddress; }
+
+ private:
+  void addField() {
+    if (field_.first.empty()) return;
+    headers_.add(std::move(field_.first), std::move(field_.second));
+    field_ = {};
+  }
+
+  bool deliver(bool sinkTookIt) {
+    sinkRefused_ = sinkRefused_ || !sinkTookIt;
+    return sinkTookIt;
+  }
+
+  const UpstreamSettings& settings_;
+  UpstreamSink& sink_;
+  int status_ = 0;
+  net::Headers headers_;
+  net::Headers::Field field_;  // the last field read, which a folded line may still extend
+  net::Headers trailers_;
+  bool inHead_ = true;
+  std::optional<StreamDecoder> gzip_;
+  bool gzipStarted_ = false;  // an empty body (a 304's, say) is no cut-short stream
+  Error decodeError_;
+  Error framingError_;
+  bool sinkRefused_ = false;
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  size_t n = size * count;
+  return n == 0 || static_cast<Exchange*>(user)->headerLine(std::string_view(data, n)) ? n : 0;
+}
+
+size_t onBodyData(char* data, size_t size, size_t count, void* user) {
+  size_t n = size * count;
+  return static_cast<Exchange*>(user)->body(std::string_view(data, n)) ? n : 0;
+}
+
+size_t onUploadData(char* buffer, size_t size, size_t count, void* user) {
+  Error err;
+  std::ptrdiff_t got = static_cast<net::BodyReader*>(user)->read(buffer, size * count, err);
+  return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(user);
+  if ((*ex->isOwnAddress())(&address->addr)) {
+    ex->result.refusedAsLoop = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+// The proxy the environment names for an absolute URL.
+std::string proxyFromEnvironment(const std::string& url) {
+  std::string scheme, host, port;
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) port = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  return net::proxyFromEnvironment(scheme, host, port);
+}
+
+void chooseProxy(CURL* curl, const std::string& url, std::string_view fixedProxy) {
+  if (fixedProxy.empty()) {
+    // "" keeps curl from reading the environment itself.
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxyFromEnvironment(url).c_str());
+    return;
+  }
+  curl_easy_setopt(curl, CURLOPT_PROXY, std::string(fixedProxy).c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  if (url.starts_with("https:")) curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+}
+
+void chooseTrust(CURL* curl, std::string_view trustedCaPem) {
+  if (trustedCaPem.empty()) {
+    trustSystemRoots(curl);
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    return;
+  }
+  curl_blob ca{const_cast<char*>(trustedCaPem.data()), trustedCaPem.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
+}
+
+void chooseMethodAndBody(CURL* curl, const UpstreamRequest& request) {
+  const std::string& method = request.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (request.body || request.contentLength) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (request.body) {
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUploadData);
+      curl_easy_setopt(curl, CURLOPT_READDATA, request.body);
+    }
+    if (request.contentLength) {
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*request.contentLength));
+    }
+  } else if (method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+// The request's fields in order, and nothing of curl's own that the client did not send.
+void sendHeaders(CURL* curl, const UpstreamRequest& request, const UpstreamSettings& settings, HeaderList& out) {
+  bool hasAccept = false, hasExpect = false, hasUserAgent = false;
+  if (request.headers) {
+    for (const auto& [name, value] : request.headers->fields()) {
+      if (net::equalFold(name, "Content-Length") || net::equalFold(name, "Transfer-Encoding")) continue;
+      hasAccept = hasAccept || net::equalFold(name, "Accept");
+      hasExpect = hasExpect || net::equalFold(name, "Expect");
+      hasUserAgent = hasUserAgent || net::equalFold(name, "User-Agent");
+      out.add(value.empty() ? name + ";" : name + ": " + value);
+    }
+  }
+  if (!hasAccept) out.add("Accept:");
+  if (!hasExpect) out.add("Expect:");
+  if (settings.askGzip) out.add("Accept-Encoding: gzip");
+  if (!hasUserAgent && settings.defaultUserAgent) curl_easy_setopt(curl, CURLOPT_USERAGENT, kDefaultUserAgent);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, out.list);
+}
+
+}  // namespace
+
+bool saysLengthWhenEmpty(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+UpstreamSession::UpstreamSession() : curl_((curlGlobalInit(), curl_easy_init())) {}
+
+UpstreamSession::~UpstreamSession() { curl_easy_cleanup(curl_); }
+
+UpstreamSession& UpstreamSession::thisThread() {
+  // A key rather than thread_local: MinGW frees a thread's thread_local storage before it runs
+  // the destructors of what that storage holds.
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* session) { delete static_cast<UpstreamSession*>(session); });
+    return k;
+  }();
+  auto* session = static_cast<UpstreamSession*>(pthread_getspecific(key));
+  if (!session) {
+    session = new UpstreamSession;
+    pthread_setspecific(key, session);
+  }
+  return *session;
+}
+
+UpstreamResult sendUpstream(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink,
+                            UpstreamSession& session) {
+  Exchange ex(settings, sink);
+  CURL* curl = session.curl_;
+  if (!curl) {
+    ex.result.error = Error("curl: cannot create a transfer");
+    return ex.result;
+  }
+  curl_easy_reset(curl);
+  char errorText[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(settings.httpVersion == HttpVersion::Http1_1 ? CURL_HTTP_VERSION_1_1
+                                                                                    : CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  if (settings.isOwnAddress) {
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &ex);
+  }
+  if (settings.timeLimit.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeLimit.count()));
+  }
+  if (settings.sharedPool) curl_easy_setopt(curl, CURLOPT_SHARE, sharedPool());
+  chooseProxy(curl, request.url, settings.fixedProxy);
+  chooseTrust(curl, settings.trustedCaPem);
+  chooseMethodAndBody(curl, request);
+  HeaderList headers;
+  sendHeaders(curl, request, settings, headers);
+
+  CURLcode rc = curl_easy_perform(curl);
+  ex.finish(rc, errorText);
+  if (settings.resolveRedirect) {
+    char* next = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) ex.result.redirectUrl = next;
+  }
+  // Nothing may point into this frame once it is gone.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  return ex.result;
+}
+
+}  // namespace harrowbay::proxy

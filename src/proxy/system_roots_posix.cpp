@@ -1,9 +1,0 @@
-#include "proxy/system_roots.hpp"
-
-namespace harrowbay::proxy {
-
-void trustSystemRoots(SSL_CTX* ctx) { SSL_CTX_set_default_verify_paths(ctx); }
-
-void trustSystemRoots(CURL*) {}
-
-}  // namespace harrowbay::proxy

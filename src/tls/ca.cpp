@@ -1,0 +1,167 @@
+#include "tls/ca.hpp"
+
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/exe_dir.hpp"
+#include "platform/owner_only.hpp"
+#include "tls/cert_builder.hpp"
+#include "tls/pem.hpp"
+#include "tls/rsa_key.hpp"
+
+namespace harrowbay::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path nativePath(const std::string& utf8) { return fs::path(reinterpret_cast<const char8_t*>(utf8.c_str())); }
+
+Error osError(std::string_view op, const std::string& path) {
+  int code = errno;
+  return Error(std::string(op) + " " + path + ": " + (code ? std::strerror(code) : "failed"));
+}
+
+Error readWholeFile(const std::string& path, std::string& out) {
+  std::error_code ec;
+  // Streams open a directory without complaint and then read nothing.
+  if (fs::is_directory(nativePath(path), ec)) return Error("read " + path + ": is a directory");
+  errno = 0;
+  std::ifstream in(nativePath(path), std::ios::binary);
+  if (!in) return osError("open", path);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return osError("read", path);
+  out = std::move(data);
+  return {};
+}
+
+// Written whole or reported: a half-written CA file would fail every later start.
+// An owner-only file is restricted while still empty, before any secret reaches it.
+Error writeWholeFile(const std::string& path, std::string_view data, bool ownerOnly) {
+  errno = 0;
+  std::ofstream out(nativePath(path), std::ios::binary | std::ios::trunc);
+  if (!out) return osError("open", path);
+  if (ownerOnly) {
+    if (Error e = platform::restrictToOwner(path)) return Error::wrap("chmod " + path, e);
+  }
+  errno = 0;
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) return osError("write", path);
+  return {};
+}
+
+bool missing(const std::string& path) {
+  std::error_code ec;
+  // Only a file known to be absent counts: any other failure goes on to loading, which reports it
+  // rather than overwriting a CA that may be there.
+  return fs::status(nativePath(path), ec).type() == fs::file_type::not_found;
+}
+
+Error createCACertificate(EVP_PKEY* key, X509Ref& out) {
+  Error err;
+  BnPtr serial = randomSerial(128, err);
+  if (!serial) return Error::wrap("generate serial", err);
+  std::string keyId = rsaModulusKeyId(key);
+
+  using std::chrono::hours;
+  const std::time_t notBefore = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - hours(24));
+  const std::time_t notAfter = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + hours(87600));
+
+  X509Ref cert = newCertificate(serial.get(), err);
+  if (cert) {
+    setValidity(cert.get(), notBefore, notAfter);
+    err = setSubject(cert.get(), {{NID_organizationName, "Harrowbay"}, {NID_commonName, "Harrowbay CA"}});
+  }
+  if (!err && X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1)
+    err = opensslError("cannot set issuer");
+  if (!err && X509_set_pubkey(cert.get(), key) != 1) err = opensslError("cannot set public key");
+  if (!err) err = addExtension(cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (!err) err = addBasicConstraints(cert.get(), true);
+  if (!err && keyId.empty()) err = Error("no RSA modulus for the key identifier");
+  if (!err) err = addSubjectKeyId(cert.get(), keyId);
+  if (!err) err = signSha256(cert.get(), key);
+  if (err) return Error::wrap("create CA certificate", err);
+  out = std::move(cert);
+  return {};
+}
+
+}  // namespace
+
+CAFiles caFilesIn(std::string_view dir) {
+  const char sep = platform::pathSeparator();
+  std::string certs = std::string(dir) + sep + "certs" + sep;
+  return {certs + "harrowbay-ca.pem", certs + "harrowbay-ca.key", certs + "harrowbay-key-pool.pem"};
+}
+
+const CAFiles& caFiles() {
+  static const CAFiles files = caFilesIn(platform::exeDir());
+  return files;
+}
+
+Error GenerateCA(CA& out) {
+  if (Error e = GenerateCAAt(caFiles(), out)) return e;
+  out.leafKeys = std::make_shared<KeyPool>(KeyPool::kKeptCapacity, caFiles().keyPool, out.caTLS.key);
+  out.leafKeys->start();
+  return {};
+}
+
+Error GenerateCAAt(const CAFiles& files, CA& out) {
+  if (!missing(files.cert) && !missing(files.key)) return loadCA(files, out);
+
+  Error err;
+  PKeyRef key = generateRsaKey(err);
+  if (!key) return Error::wrap("generate CA key", err);
+  X509Ref made;
+  if (Error e = createCACertificate(key.get(), made)) return e;
+  const std::string der = certificateDer(made.get());
+  X509Ref cert = parseCertificate(der, err);
+  if (!cert) return Error::wrap("parse CA certificate", err);
+
+  std::error_code ec;
+  fs::path dir = nativePath(files.cert).parent_path();
+  if (fs::create_directories(dir, ec))
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec, ec);
+  if (Error e = writeWholeFile(files.cert, pemEncode("CERTIFICATE", der), false)) return Error::wrap("save CA cert", e);
+  std::string pem = rsaKeyPem(key.get());
+  Error saved = pem.empty() ? Error("cannot encode the key") : writeWholeFile(files.key, pem, true);
+  if (saved) return Error::wrap("save CA key", saved);
+
+  std::printf("[INFO] 已在 %s 生成 CA 证书\n", files.cert.c_str());
+  std::printf("[INFO] 运行 install-ca.bat 安装到系统信任区后可解密 HTTPS\n");
+  std::printf("[INFO] 卸载请运行 uninstall-ca.bat\n");
+  std::fflush(stdout);
+
+  out.caTLS.chain = {cert};
+  out.caTLS.key = std::move(key);
+  out.caCert = std::move(cert);
+  return {};
+}
+
+Error loadCA(const CAFiles& files, CA& out) {
+  std::string certText, keyText;
+  if (Error e = readWholeFile(files.cert, certText)) return Error::wrap("read CA cert", e);
+  if (Error e = readWholeFile(files.key, keyText)) return Error::wrap("read CA key", e);
+
+  std::vector<PemBlock> keyBlocks = pemBlocks(keyText);
+  if (keyBlocks.empty()) return Error("decode CA key PEM");
+  Error err;
+  if (!parsePkcs1RsaKey(keyBlocks.front().bytes, err)) return Error::wrap("parse CA key", err);
+
+  CA ca;
+  if (Error e = X509KeyPair(certText, keyText, ca.caTLS)) return Error::wrap("load TLS key pair", e);
+  std::vector<PemBlock> certBlocks = pemBlocks(certText);
+  ca.caCert = certBlocks.empty() ? nullptr : parseCertificate(certBlocks.front().bytes, err);
+  if (!ca.caCert) return Error::wrap("parse CA cert", err ? err : Error("no PEM block"));
+  out = std::move(ca);
+  return {};
+}
+
+}  // namespace harrowbay::proxy

@@ -1,0 +1,11 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#include "tls/key_pool_thread.hpp"
+
+namespace harrowbay::proxy {
+
+void lowerCurrentThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST); }
+
+}  // namespace harrowbay::proxy
+#endif

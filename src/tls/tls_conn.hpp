@@ -1,0 +1,54 @@
+#pragma once
+// A TLS session over one of our byte streams, so TLS can start on a connection that was
+// taken over mid-stream (bytes already read included) and HTTP can then run on top of it.
+#include <openssl/ssl.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/http.hpp"
+
+namespace harrowbay::proxy {
+
+class TlsConn : public net::Conn {
+ public:
+  // Server side: handshake with ctx over `inner`; `alreadyRead` are bytes of the client's
+  // stream that were taken off it before. No time limit unless the caller set one on inner.
+  // `prepare` may choose the certificate for this one connection before the handshake.
+  static std::unique_ptr<TlsConn> accept(std::unique_ptr<net::Conn> inner, std::string alreadyRead, SSL_CTX* ctx,
+                                         Error& err, const std::function<Error(SSL*)>& prepare = {});
+  // Client side, verifying the peer as ctx says; serverName goes out as SNI.
+  static std::unique_ptr<TlsConn> connect(std::unique_ptr<net::Conn> inner, SSL_CTX* ctx,
+                                          const std::string& serverName, Error& err);
+  ~TlsConn() override;
+
+  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override;
+  bool writeAll(std::string_view data, Error& err) override;
+  void closeWrite() override;
+  void close() override;
+  std::string remoteAddr() const override { return inner_->remoteAddr(); }
+  std::string localAddr() const override { return inner_->localAddr(); }
+  void setReadTimeout(std::chrono::milliseconds limit) override { inner_->setReadTimeout(limit); }
+  intptr_t nativeHandle() const override { return inner_->nativeHandle(); }
+
+  // Decrypted bytes waiting inside the session (a poll on the socket would not see them).
+  bool hasPending() const;
+  SSL* ssl() const { return ssl_; }
+
+ private:
+  TlsConn(std::unique_ptr<net::Conn> inner, std::string alreadyRead);
+  bool bindSsl(SSL_CTX* ctx, Error& err);
+  static int bioRead(BIO* bio, char* buf, int len);
+  static int bioWrite(BIO* bio, const char* buf, int len);
+  static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
+
+  std::unique_ptr<net::Conn> inner_;
+  std::string prefix_;
+  std::size_t prefixPos_ = 0;
+  SSL* ssl_ = nullptr;
+  Error ioError_;
+  bool closed_ = false;
+};
+
+}  // namespace harrowbay::proxy

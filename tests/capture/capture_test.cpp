@@ -1,0 +1,271 @@
+#include "capture/capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/body_encoders.hpp"
+
+namespace harrowbay::proxy {
+namespace {
+
+using namespace testing;
+
+// Hands out a body in small pieces, as a socket would, optionally failing after them.
+class ChunkedBody final : public net::BodyReader {
+ public:
+  ChunkedBody(std::string bytes, std::size_t chunk, bool failAtEnd = false)
+      : bytes_(std::move(bytes)), chunk_(chunk), failAtEnd_(failAtEnd) {}
+  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
+    if (pos_ == bytes_.size()) {
+      if (!failAtEnd_) return 0;
+      err = Error("connection reset by peer");
+      return -1;
+    }
+    const std::size_t count = std::min({n, chunk_, bytes_.size() - pos_});
+    std::copy_n(bytes_.data() + pos_, count, buf);
+    pos_ += count;
+    return static_cast<std::ptrdiff_t>(count);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  bool failAtEnd_;
+  std::size_t pos_ = 0;
+};
+
+// Everything a reader yields, and whether it ended cleanly.
+std::pair<std::string, bool> drain(net::BodyReader& body) {
+  std::string out;
+  char buf[50'000];
+  for (;;) {
+    Error err;
+    const std::ptrdiff_t n = body.read(buf, sizeof buf, err);
+    if (n < 0) return {out, false};
+    if (n == 0) return {out, true};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+net::Request requestFor(const std::string& target, std::string body = "") {
+  net::Request req;
+  req.method = "POST";
+  req.target = target;
+  req.url = net::parseUrl(target).value();
+  req.body = std::make_unique<ChunkedBody>(std::move(body), 7000);
+  return req;
+}
+
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+TEST(CaptureRequest, FillsTheRequestFields) {
+  net::Request req = requestFor("http://example.com:8080/a%20b/c?x=1&y=%20");
+  req.host = "example.com:8080";
+  req.headers.add("content-type", "text/plain");
+  req.headers.add("X-MULTI", "one");
+  req.headers.add("x-multi", "two");
+  const storage::RecordPtr record = captureRequest(req);
+  EXPECT_EQ(record->Method, "POST");
+  EXPECT_EQ(record->URL, "http://example.com:8080/a%20b/c?x=1&y=%20");
+  EXPECT_EQ(record->Scheme, "http");
+  EXPECT_EQ(record->Host, "example.com:8080");
+  EXPECT_EQ(record->Path, "/a b/c");
+  EXPECT_EQ(record->Query, "x=1&y=%20");
+  const storage::HeaderMap expected{{"Content-Type", {"text/plain"}}, {"X-Multi", {"one", "two"}}};
+  EXPECT_EQ(record->RequestHeaders, expected);
+
+  // The record's copy does not follow later changes to the live request.
+  req.headers.del("Content-Type");
+  EXPECT_EQ(record->RequestHeaders->count("Content-Type"), 1u);
+}
+
+TEST(CaptureRequest, TakesHostFromTheHeaderForAPathOnlyTarget) {
+  net::Request req = requestFor("/only/path");
+  req.host = "plain.example";
+  const storage::RecordPtr record = captureRequest(req);
+  EXPECT_EQ(record->Scheme, "http");
+  EXPECT_EQ(record->Host, "plain.example");
+  EXPECT_EQ(record->URL, "/only/path");
+}
+
+TEST(CaptureRequest, KeepsAtMostTheLimitAndForwardsEveryByte) {
+  const struct {
+    std::size_t size;
+    bool cut;
+  } cases[] = {{0, false}, {1000, false}, {kBodyLimit, false}, {kBodyLimit + 1, true}, {3'000'000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string body = patterned(c.size);
+    net::Request req = requestFor("http://example.com/upload", body);
+    const storage::RecordPtr record = captureRequest(req);
+    if (c.cut) {
+      EXPECT_EQ(record->RequestBody, body.substr(0, kBodyLimit) + "\n... [已截断]");
+    } else {
+      EXPECT_EQ(record->RequestBody, body);
+    }
+    const auto [forwarded, clean] = drain(*req.body);
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(forwarded, body);
+  }
+}
+
+TEST(CaptureRequest, AFailedReadRecordsNoBodyAndLosesNoByte) {
+  net::Request req = requestFor("http://example.com/upload");
+  req.body = std::make_unique<ChunkedBody>("partial bytes", 5, /*failAtEnd=*/true);
+  const storage::RecordPtr record = captureRequest(req);
+  EXPECT_EQ(record->RequestBody, "");
+  const auto [forwarded, clean] = drain(*req.body);
+  EXPECT_EQ(forwarded, "partial bytes");
+  EXPECT_FALSE(clean);  // upstream still sees the failure
+}
+
+TEST(CaptureRequest, NeverDecodesTheRequestBody) {
+  const std::string gz = compress("hello", ZlibWrap::Gzip);
+  net::Request req = requestFor("http://example.com/", gz);
+  req.headers.add("Content-Encoding", "gzip");
+  EXPECT_EQ(captureRequest(req)->RequestBody, gz);
+}
+
+net::Headers headersOf(std::initializer_list<std::pair<const char*, const char*>> fields) {
+  net::Headers h;
+  for (const auto& [name, value] : fields) h.add(name, value);
+  return h;
+}
+
+// Feeds the body in pieces, as the engine does while streaming it to the client.
+std::shared_ptr<const storage::ResponseFields> capture(int status, const net::Headers& headers,
+                                                       std::string_view body, std::size_t piece = 16 * 1024) {
+  storage::RecordPtr record = storage::NewRequestRecord();
+  ResponseCapture capture(record, status, headers);
+  for (std::size_t at = 0; at < body.size(); at += piece) capture.feed(body.substr(at, piece));
+  EXPECT_EQ(record->response()->StatusCode, 0) << "published before finish";
+  capture.finish(true);
+  return record->response();
+}
+
+TEST(ResponseCapture, FillsStatusHeadersAndContentType) {
+  const auto fields = capture(299, headersOf({{"content-type", "text/html; charset=utf-8"},
+                                              {"Content-Type", "text/plain"},
+                                              {"set-cookie", "a=1"},
+                                              {"SET-COOKIE", "b=2"}}),
+                              "<b>hi</b>");
+  EXPECT_EQ(fields->StatusCode, 299);
+  EXPECT_EQ(fields->StatusText, "Status 299");
+  EXPECT_EQ(fields->ContentType, "text/html; charset=utf-8");
+  const storage::HeaderMap expected{{"Content-Type", {"text/html; charset=utf-8", "text/plain"}},
+                                    {"Set-Cookie", {"a=1", "b=2"}}};
+  EXPECT_EQ(fields->ResponseHeaders, expected);
+  EXPECT_EQ(fields->ResponseBody, "<b>hi</b>");
+  EXPECT_EQ(capture(200, net::Headers(), "x")->StatusText, "OK");
+}
+
+TEST(ResponseCapture, CutsLongTextAtTheLimit) {
+  const std::string body = patterned(3'000'000);
+  const auto fields = capture(200, headersOf({{"Content-Type", "text/plain"}}), body);
+  EXPECT_EQ(fields->ResponseBody, body.substr(0, kBodyLimit) + "\n... [truncated]");
+  EXPECT_TRUE(fields->ThumbnailData.empty());
+  const std::string exact = patterned(kBodyLimit);
+  EXPECT_EQ(capture(200, net::Headers(), exact)->ResponseBody, exact);
+}
+
+TEST(ResponseCapture, RecordsDecodedOrRawBodiesByContentEncoding) {
+  const std::string text = "decoded text " + patterned(5000);
+  const std::string gz = compress(text, ZlibWrap::Gzip);
+  std::string damaged = gz;
+  damaged[damaged.size() / 2] ^= 0x42;
+  const struct {
+    const char* name;
+    const char* coding;
+    std::string body;
+    std::string recorded;
+  } cases[] = {
+      {"gzip", "gzip", gz, text},
+      {"multi-member gzip", "gzip", gz + gz, text + text},
+      {"damaged gzip", "gzip", damaged, damaged},
+      {"truncated gzip", "gzip", gz.substr(0, 40), gz.substr(0, 40)},
+      {"raw deflate", "deflate", compress(text, ZlibWrap::Raw), text},
+      {"zlib-wrapped deflate", "deflate", compress(text, ZlibWrap::Zlib), compress(text, ZlibWrap::Zlib)},
+      {"br", "br", "\x1b\x03\x00\xf8\xa5\x40\x02", "\x1b\x03\x00\xf8\xa5\x40\x02"},
+      {"capitalised", "GZIP", gz, gz},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fields = capture(200, headersOf({{"Content-Encoding", c.coding}}), c.body, 100);
+    EXPECT_EQ(fields->ResponseBody, c.recorded);
+    EXPECT_EQ(fields->ResponseHeaders->at("Content-Encoding"), std::vector<std::string>{c.coding});
+  }
+}
+
+TEST(ResponseCapture, DecodesAGzipBombOnlyToTheLimit) {
+  const std::string bomb = compress(std::string(48 << 20, 'z'), ZlibWrap::Gzip);
+  const auto fields = capture(200, headersOf({{"Content-Encoding", "gzip"}}), bomb);
+  EXPECT_EQ(fields->ResponseBody, std::string(kBodyLimit, 'z') + "\n... [truncated]");
+}
+
+TEST(ResponseCapture, TurnsImagesIntoThumbnails) {
+  const std::string png = encodePng(noise(800, 700), PngKind::Rgba8, false, 0);
+  ASSERT_GT(png.size(), 2'000'000u);
+  for (const char* type : {"image/png", "application/octet-stream", ""}) {
+    SCOPED_TRACE(type);
+    const auto fields = capture(200, headersOf({{"Content-Type", type}}), png);
+    EXPECT_EQ(fields->ResponseBody, "");
+    ASSERT_FALSE(fields->ThumbnailData.empty());
+    EXPECT_TRUE(fields->ThumbnailData.starts_with("\xFF\xD8"));
+  }
+  const auto gzipped = capture(200, headersOf({{"Content-Encoding", "gzip"}, {"Content-Type", "image/png"}}),
+                               compress(png, ZlibWrap::Gzip));
+  EXPECT_FALSE(gzipped->ThumbnailData.empty());
+}
+
+TEST(ResponseCapture, KeepsAnImageBeyondTheCapAsCutText) {
+  std::string huge = encodePng(Pixels(10, 10));
+  huge.resize(kImageBodyCap + 10, 'x');
+  const auto fields = capture(200, headersOf({{"Content-Type", "image/png"}}), huge, 1 << 20);
+  EXPECT_TRUE(fields->ThumbnailData.empty());
+  EXPECT_EQ(fields->ResponseBody, huge.substr(0, kBodyLimit) + "\n... [truncated]");
+}
+
+TEST(ResponseCapture, SwitchingProtocolsHasNoBody) {
+  const auto fields = capture(101, headersOf({{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}),
+                              "\x81\x05hello");
+  EXPECT_EQ(fields->StatusCode, 101);
+  EXPECT_EQ(fields->StatusText, "Switching Protocols");
+  EXPECT_EQ(fields->ResponseHeaders->at("Upgrade"), std::vector<std::string>{"websocket"});
+  EXPECT_EQ(fields->ResponseBody, "");
+}
+
+TEST(ResponseCapture, ABodyThatBrokeOffIsNotRecorded) {
+  storage::RecordPtr record = storage::NewRequestRecord();
+  ResponseCapture capture(record, 200, headersOf({{"Content-Type", "image/png"}}));
+  capture.feed(encodePng(Pixels(50, 50)));
+  capture.finish(false);
+  const auto fields = record->response();
+  EXPECT_EQ(fields->StatusCode, 200);
+  EXPECT_EQ(fields->ContentType, "image/png");
+  EXPECT_EQ(fields->ResponseBody, "");
+  EXPECT_TRUE(fields->ThumbnailData.empty());
+}
+
+TEST(ResponseCapture, AnUnrecordedExchangeIsLeftAlone) {
+  ResponseCapture capture(nullptr, 200, headersOf({{"Content-Type", "text/plain"}}));
+  capture.feed("body");
+  capture.finish(true);
+}
+
+TEST(CaptureResponse, OneShotMatchesTheStreamedForm) {
+  storage::RecordPtr record = storage::NewRequestRecord();
+  captureResponse(record, 404, headersOf({{"Content-Type", "application/json"}}), "{\"error\":1}");
+  const auto fields = record->response();
+  EXPECT_EQ(fields->StatusText, "Not Found");
+  EXPECT_EQ(fields->ResponseBody, "{\"error\":1}");
+  EXPECT_EQ(fields->ContentType, "application/json");
+}
+
+}  // namespace
+}  // namespace harrowbay::proxy
