@@ -137,13 +137,13 @@ TEST(KeyPoolFileTest, KeptKeysAreHandedOutOnceAcrossRestarts) {
     EXPECT_EQ(moduliInFile(file).size(), seeded.size() - KeyPool::kHotKeys);
     expectNoneGivenInFile();
     {
-      // Another process started from the same folder: the file is not its to take keys from.
-      const std::string before = readFile(file);
+      // Another process started from the same folder: the file is not its to take keys from,
+      // nor to put its own in (the first pool may rewrite it meanwhile, so only keys are compared).
       KeyPool beside(capacity, file, nullptr);
       PKeyRef made = beside.take(err);
       ASSERT_TRUE(made) << err.text();
       EXPECT_EQ(moduliOf(seeded).count(rsaModulusKeyId(made.get())), 0u);
-      EXPECT_EQ(readFile(file), before);
+      EXPECT_EQ(moduliInFile(file).count(rsaModulusKeyId(made.get())), 0u);
     }
 
     // Refilled: the first new keys stay in memory, the ones beyond go to the file.
