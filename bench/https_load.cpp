@@ -92,7 +92,8 @@ void closeTls(SSL* ssl) {
 
 // One GET and its whole answer (Content-Length or chunked). false when the stream failed.
 bool get(SSL* ssl, const std::string& host, const std::string& path, std::string& buf, bool closeAfter) {
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + (closeAfter ? "\r\nConnection: close" : "") + "\r\n\r\n";
+  std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: " + host + (closeAfter ? "\r\nConnection: close" : "") + "\r\n\r\n";
   if (SSL_write(ssl, req.data(), static_cast<int>(req.size())) <= 0) return false;
   char tmp[65536];
   auto fill = [&]() {
@@ -185,7 +186,8 @@ int report(std::vector<double> ms, const std::string& extra) {
 int fresh(SSL_CTX* ctx, const Options& o) {
   std::vector<double> ms;
   for (const auto& target : o.targets) {
-    if (o.intervalMs > 0 && &target != &o.targets.front()) std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
+    if (o.intervalMs > 0 && &target != &o.targets.front())
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
     ms.push_back(oneFreshTunnel(ctx, o, target));
   }
   return report(ms, "");
@@ -209,20 +211,29 @@ int burst(SSL_CTX* ctx, const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s keepalive|fresh|burst [--target h:p] [--targets a,b] [--proxy h:p] --cafile f "
-                 "[--path p] [--conns n] [--seconds s]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s keepalive|fresh|burst [--target h:p] [--targets a,b] [--proxy h:p] --cafile f "
+                 "[--path p] [--conns n] [--seconds s]\n",
+                 argv[0]);
     return 2;
   }
   o.mode = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--target") o.target = v;
-    else if (k == "--proxy") o.proxy = v;
-    else if (k == "--cafile") o.cafile = v;
-    else if (k == "--path") o.path = v;
-    else if (k == "--conns") o.conns = std::atoi(v.c_str());
-    else if (k == "--seconds") o.seconds = std::atof(v.c_str());
-    else if (k == "--interval-ms") o.intervalMs = std::atoi(v.c_str());
+    if (k == "--target")
+      o.target = v;
+    else if (k == "--proxy")
+      o.proxy = v;
+    else if (k == "--cafile")
+      o.cafile = v;
+    else if (k == "--path")
+      o.path = v;
+    else if (k == "--conns")
+      o.conns = std::atoi(v.c_str());
+    else if (k == "--seconds")
+      o.seconds = std::atof(v.c_str());
+    else if (k == "--interval-ms")
+      o.intervalMs = std::atoi(v.c_str());
     else if (k == "--targets") {
       for (size_t p = 0; p <= v.size();) {
         size_t c = v.find(',', p);

@@ -15,7 +15,8 @@ using namespace harrowbay::storage;
 constexpr std::size_t kBodySize = 1 << 20;
 
 // Markup every few bytes and some non-ASCII, as an HTML page has: many escapes.
-const std::string kHtmlChunk = "<div class=\"row\">Caf\xc3\xa9 & more text of an ordinary page, line after line</div>\n";
+const std::string kHtmlChunk =
+    "<div class=\"row\">Caf\xc3\xa9 & more text of an ordinary page, line after line</div>\n";
 // Long runs with nothing to escape, as minified script or base64 has.
 const std::string kPlainChunk = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODk=";
 

@@ -95,7 +95,8 @@ void BM_CaptureResponse12MpJpeg(benchmark::State& state) {
   for (auto _ : state) {
     auto record = harrowbay::storage::NewRequestRecord();
     ResponseCapture capture(record, 200, headers);
-    for (std::size_t at = 0; at < body.size(); at += 16 * 1024) capture.feed(std::string_view(body).substr(at, 16 * 1024));
+    for (std::size_t at = 0; at < body.size(); at += 16 * 1024)
+      capture.feed(std::string_view(body).substr(at, 16 * 1024));
     capture.finish(true);
     benchmark::DoNotOptimize(record->response()->ThumbnailData.size());
   }

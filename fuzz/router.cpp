@@ -15,12 +15,11 @@ namespace {
 const web::Router& consoleRoutes() {
   static const web::Router mux = [] {
     web::Router m;
-    for (std::string pattern : {"/api/requests", "/api/requests/", "GET /api/requests/{id}/thumbnail",
-                                "GET /api/requests/{id}/raw", "/api/config", "/api/resend", "/api/export/har",
-                                "/events", "/"}) {
-      m.handle(pattern, [pattern](net::ResponseWriter& w, net::Request& req) {
-        w.write(pattern + req.pathValue("id"));
-      });
+    for (std::string pattern :
+         {"/api/requests", "/api/requests/", "GET /api/requests/{id}/thumbnail", "GET /api/requests/{id}/raw",
+          "/api/config", "/api/resend", "/api/export/har", "/events", "/"}) {
+      m.handle(pattern,
+               [pattern](net::ResponseWriter& w, net::Request& req) { w.write(pattern + req.pathValue("id")); });
     }
     return m;
   }();

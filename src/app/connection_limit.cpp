@@ -18,12 +18,13 @@ constexpr std::size_t kFewestConnections = 8;
 std::size_t clientConnectionLimit(std::uint64_t openFileLimit) {
   if (openFileLimit == 0) return kMaxClientConnections;
   std::uint64_t room = openFileLimit > kFilesReserved ? (openFileLimit - kFilesReserved) / kFilesPerConnection : 0;
-  return static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(room, kFewestConnections, kMaxClientConnections));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, kFewestConnections, kMaxClientConnections));
 }
 
 net::ConnectionBudget connectionBudget(std::size_t limit) {
-  return {.total = limit, .perPeer = std::max<std::size_t>(limit / 4, 1), .reservedLocal = std::max<std::size_t>(limit / 8, 1)};
+  return {.total = limit,
+          .perPeer = std::max<std::size_t>(limit / 4, 1),
+          .reservedLocal = std::max<std::size_t>(limit / 8, 1)};
 }
 
 }  // namespace harrowbay::app

@@ -32,91 +32,91 @@ namespace harrowbay::app {
 namespace {
 
 void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 // Other threads may be running: end without running destructors under them.
 [[noreturn]] void fatal(const std::string& line) {
-    stopRedirect();
-    net::logLine(line);
-    std::fflush(nullptr);
-    std::_Exit(1);
+  stopRedirect();
+  net::logLine(line);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 [[noreturn]] void shutDown() {
-    print("\n正在关闭...\n");
-    stopRedirect();
-    std::_Exit(0);
+  print("\n正在关闭...\n");
+  stopRedirect();
+  std::_Exit(0);
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
-    platform::prepareConsoleOutput();
-    platform::limitAllocatorArenas();
+  platform::prepareConsoleOutput();
+  platform::limitAllocatorArenas();
 
-    const std::string program = argc > 0 ? argv[0] : "harrowbay";
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    config::CommandLineResult cli = config::parseCommandLine(args);
-    if (cli.outcome == config::CommandLineResult::Outcome::help) {
-        std::fputs(config::usageText(program).c_str(), stderr);
-        return 0;
-    }
-    if (cli.outcome == config::CommandLineResult::Outcome::error) {
-        std::fputs((cli.error + "\n" + config::usageText(program)).c_str(), stderr);
-        return 2;
-    }
+  const std::string program = argc > 0 ? argv[0] : "harrowbay";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  config::CommandLineResult cli = config::parseCommandLine(args);
+  if (cli.outcome == config::CommandLineResult::Outcome::help) {
+    std::fputs(config::usageText(program).c_str(), stderr);
+    return 0;
+  }
+  if (cli.outcome == config::CommandLineResult::Outcome::error) {
+    std::fputs((cli.error + "\n" + config::usageText(program)).c_str(), stderr);
+    return 2;
+  }
 
-    config::Config cfg = config::LoadConfig();
-    const config::CommandLine& given = cli.values;
-    cfg.ApplyCLI(given.setFlags, given.port, given.maxRequests, given.redirect, given.redirectHTTPPort,
-                 given.redirectTLSPort);
+  config::Config cfg = config::LoadConfig();
+  const config::CommandLine& given = cli.values;
+  cfg.ApplyCLI(given.setFlags, given.port, given.maxRequests, given.redirect, given.redirectHTTPPort,
+               given.redirectTLSPort);
 
-    print(bannerText());
-    if (!cfg.Redirect.empty()) print(redirectWarningText());
+  print(bannerText());
+  if (!cfg.Redirect.empty()) print(redirectWarningText());
 
-    proxy::CA ca;
-    if (Error e = proxy::GenerateCA(ca)) fatal(fmt::format("CA 证书生成失败: {}", e.text()));
+  proxy::CA ca;
+  if (Error e = proxy::GenerateCA(ca)) fatal(fmt::format("CA 证书生成失败: {}", e.text()));
 
-    auto store = storage::NewRequestStore(cfg.MaxRequests);
-    auto recorder = std::make_shared<proxy::Recorder>();
-    recorder->OnRequest = [store](const storage::RecordPtr& r) { store->Add(r); };
-    recorder->OnResponse = [store](const storage::RecordPtr& r) { store->NotifyResponse(r); };
+  auto store = storage::NewRequestStore(cfg.MaxRequests);
+  auto recorder = std::make_shared<proxy::Recorder>();
+  recorder->OnRequest = [store](const storage::RecordPtr& r) { store->Add(r); };
+  recorder->OnResponse = [store](const storage::RecordPtr& r) { store->NotifyResponse(r); };
 
-    auto [forwardProxy, proxyErr] = proxy::Proxy::New(ca, recorder);
-    if (proxyErr) fatal(fmt::format("代理创建失败: {}", proxyErr.text()));
+  auto [forwardProxy, proxyErr] = proxy::Proxy::New(ca, recorder);
+  if (proxyErr) fatal(fmt::format("代理创建失败: {}", proxyErr.text()));
 
-    auto console = web::NewServer(store);
-    // Replay and raw refetch stay off our own ports, as the proxy does.
-    console->api->refuseOwnAddresses(
-        [forwardProxy](const sockaddr* address) { return forwardProxy->ownAddresses().contains(address); });
-    FrontDoor frontDoor(forwardProxy->Handler(), console->Handler());
+  auto console = web::NewServer(store);
+  // Replay and raw refetch stay off our own ports, as the proxy does.
+  console->api->refuseOwnAddresses(
+      [forwardProxy](const sockaddr* address) { return forwardProxy->ownAddresses().contains(address); });
+  FrontDoor frontDoor(forwardProxy->Handler(), console->Handler());
 
-    if (!proxy::IsCAInstalled()) {
-        print(fmt::format("生成本地证书: {}\n\n", proxy::caCertFile()));
-        print(proxy::InstallCertGuide());
-    }
+  if (!proxy::IsCAInstalled()) {
+    print(fmt::format("生成本地证书: {}\n\n", proxy::caCertFile()));
+    print(proxy::InstallCertGuide());
+  }
 
-    // Bound before redirect mode starts: when the main port moves (taken, or 0), diverted
-    // plain HTTP that was to go to the main port must follow it.
-    const int64_t requestedPort = cfg.Port;
-    Error listenErr;
-    std::unique_ptr<net::Listener> listener = listenMainPort(cfg.Port, listenErr);
-    if (!listener) fatal(fmt::format("无法找到可用端口: {}", listenErr.text()));
-    forwardProxy->addOwnPort(static_cast<int>(cfg.Port));
+  // Bound before redirect mode starts: when the main port moves (taken, or 0), diverted
+  // plain HTTP that was to go to the main port must follow it.
+  const int64_t requestedPort = cfg.Port;
+  Error listenErr;
+  std::unique_ptr<net::Listener> listener = listenMainPort(cfg.Port, listenErr);
+  if (!listener) fatal(fmt::format("无法找到可用端口: {}", listenErr.text()));
+  forwardProxy->addOwnPort(static_cast<int>(cfg.Port));
 
-    if (!cfg.Redirect.empty()) {
-        const int64_t httpPort = cfg.RedirectHTTPPort == requestedPort ? cfg.Port : cfg.RedirectHTTPPort;
-        startRedirect(cfg.Redirect, httpPort, cfg.RedirectTLSPort, "", ca);
-    }
+  if (!cfg.Redirect.empty()) {
+    const int64_t httpPort = cfg.RedirectHTTPPort == requestedPort ? cfg.Port : cfg.RedirectHTTPPort;
+    startRedirect(cfg.Redirect, httpPort, cfg.RedirectTLSPort, "", ca);
+  }
 
-    platform::watchShutdown(shutDown);
+  platform::watchShutdown(shutDown);
 
-    net::logf("浏览器打开地址，启动在 http://localhost:{}", cfg.Port);
-    const std::size_t maxConnections = clientConnectionLimit(platform::raiseOpenFileLimit());
-    Error serveErr = net::serve(*listener, frontDoor, connectionBudget(maxConnections), net::kClientWaits);
-    fatal(fmt::format("服务器错误: {}", serveErr.text()));
+  net::logf("浏览器打开地址，启动在 http://localhost:{}", cfg.Port);
+  const std::size_t maxConnections = clientConnectionLimit(platform::raiseOpenFileLimit());
+  Error serveErr = net::serve(*listener, frontDoor, connectionBudget(maxConnections), net::kClientWaits);
+  fatal(fmt::format("服务器错误: {}", serveErr.text()));
 }
 
 }  // namespace harrowbay::app

@@ -51,9 +51,7 @@ unsigned firstUnsafeInWord(const unsigned char* p) {
   return flags ? static_cast<unsigned>(std::countr_zero(flags)) / 8 : 8;
 }
 
-bool isContinuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-  return b >= lo && b <= hi;
-}
+bool isContinuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return b >= lo && b <= hi; }
 
 // Length of the valid UTF-8 sequence starting at p[0] (a byte >= 0x80), or 0 when invalid.
 // Overlong forms, surrogates and code points above U+10FFFF are invalid.
@@ -109,13 +107,27 @@ class StringSink {
 
 void putAsciiEscape(StringSink& out, unsigned char b) {
   switch (b) {
-    case '"': out.put("\\\""); return;
-    case '\\': out.put("\\\\"); return;
-    case '\b': out.put("\\b"); return;
-    case '\f': out.put("\\f"); return;
-    case '\n': out.put("\\n"); return;
-    case '\r': out.put("\\r"); return;
-    case '\t': out.put("\\t"); return;
+    case '"':
+      out.put("\\\"");
+      return;
+    case '\\':
+      out.put("\\\\");
+      return;
+    case '\b':
+      out.put("\\b");
+      return;
+    case '\f':
+      out.put("\\f");
+      return;
+    case '\n':
+      out.put("\\n");
+      return;
+    case '\r':
+      out.put("\\r");
+      return;
+    case '\t':
+      out.put("\\t");
+      return;
     default: {
       const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
       out.put(esc, sizeof esc);
@@ -248,8 +260,8 @@ void JsonWriter::number(double value) {
   const double abs = std::fabs(value);
   const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, value,
-                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, value, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::size_t len = static_cast<std::size_t>(res.ptr - buf);
   // "1e-07" -> "1e-7", the shorter form JavaScript also writes.
   if (exponent && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {

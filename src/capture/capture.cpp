@@ -235,16 +235,15 @@ void ResponseCapture::finish(bool bodyReadOk) {
       }
     }
     body_.reset();
-    fields_.Duration = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - record_->Started)
-                           .count();
+    fields_.Duration =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - record_->Started)
+            .count();
     record_->publishResponse(std::move(fields_));
     done_ = true;
   });
 }
 
-void captureResponse(const storage::RecordPtr& record, int status, const net::Headers& headers,
-                     std::string_view body) {
+void captureResponse(const storage::RecordPtr& record, int status, const net::Headers& headers, std::string_view body) {
   ResponseCapture capture(record, status, headers);
   capture.feed(body);
   capture.finish(true);

@@ -58,7 +58,6 @@ class ResponseCapture {
 };
 
 // The one-shot form for a caller that has the whole body.
-void captureResponse(const storage::RecordPtr& record, int status, const net::Headers& headers,
-                     std::string_view body);
+void captureResponse(const storage::RecordPtr& record, int status, const net::Headers& headers, std::string_view body);
 
 }  // namespace harrowbay::proxy

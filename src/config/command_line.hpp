@@ -11,19 +11,19 @@
 namespace harrowbay::config {
 
 struct CommandLine {
-    std::set<std::string> setFlags;  // names of the options actually given
-    int64_t port = 8080;
-    int64_t maxRequests = 1000;
-    std::string redirect;
-    int64_t redirectHTTPPort = 8080;
-    int64_t redirectTLSPort = 8081;
+  std::set<std::string> setFlags;  // names of the options actually given
+  int64_t port = 8080;
+  int64_t maxRequests = 1000;
+  std::string redirect;
+  int64_t redirectHTTPPort = 8080;
+  int64_t redirectTLSPort = 8081;
 };
 
 struct CommandLineResult {
-    enum class Outcome { run, help, error };
-    Outcome outcome = Outcome::run;
-    CommandLine values;
-    std::string error;  // the line to print before the usage when outcome is error
+  enum class Outcome { run, help, error };
+  Outcome outcome = Outcome::run;
+  CommandLine values;
+  std::string error;  // the line to print before the usage when outcome is error
 };
 
 // `args` excludes the program name.

@@ -12,18 +12,17 @@
 namespace harrowbay::config {
 
 struct Config {
-    int64_t Port = 8080;
-    int64_t MaxRequests = 1000;
-    std::string Redirect;
-    int64_t RedirectHTTPPort = 0;  // 0 means "same as Port", resolved by ApplyCLI
-    int64_t RedirectTLSPort = 8081;
-    std::string ConfigFile;  // the settings file used, as its path was tried; never in JSON
+  int64_t Port = 8080;
+  int64_t MaxRequests = 1000;
+  std::string Redirect;
+  int64_t RedirectHTTPPort = 0;  // 0 means "same as Port", resolved by ApplyCLI
+  int64_t RedirectTLSPort = 8081;
+  std::string ConfigFile;  // the settings file used, as its path was tried; never in JSON
 
-    // Each option named in setFlags replaces its setting, whatever the value (0, negative and
-    // empty included); afterwards a RedirectHTTPPort of 0 becomes Port.
-    void ApplyCLI(const std::set<std::string>& setFlags, int64_t cliPort, int64_t cliMaxRequests,
-                  const std::string& cliRedirect, int64_t cliRedirectHTTPPort,
-                  int64_t cliRedirectTLSPort);
+  // Each option named in setFlags replaces its setting, whatever the value (0, negative and
+  // empty included); afterwards a RedirectHTTPPort of 0 becomes Port.
+  void ApplyCLI(const std::set<std::string>& setFlags, int64_t cliPort, int64_t cliMaxRequests,
+                const std::string& cliRedirect, int64_t cliRedirectHTTPPort, int64_t cliRedirectTLSPort);
 };
 
 // Whole content of a file, or nullopt when it cannot be read (missing, no access, a folder).
@@ -36,8 +35,8 @@ std::vector<std::string> settingsCandidates(const std::string& exeDir, char sepa
 
 // Defaults overlaid with the first candidate that parses. Parse warnings go to `err`, the
 // notice naming the file used to `out`.
-Config loadConfigFrom(const std::vector<std::string>& candidates, const FileReader& read,
-                      std::ostream& out, std::ostream& err);
+Config loadConfigFrom(const std::vector<std::string>& candidates, const FileReader& read, std::ostream& out,
+                      std::ostream& err);
 
 // loadConfigFrom over the real candidates, standard output and standard error.
 Config LoadConfig();

@@ -10,11 +10,11 @@ namespace harrowbay::config {
 
 // What one settings file says; fields it does not name stay zero or empty.
 struct SettingsFile {
-    int64_t port = 0;
-    int64_t maxRequests = 0;
-    std::string redirect;
-    int64_t redirectHTTPPort = 0;
-    int64_t redirectTLSPort = 0;
+  int64_t port = 0;
+  int64_t maxRequests = 0;
+  std::string redirect;
+  int64_t redirectHTTPPort = 0;
+  int64_t redirectTLSPort = 0;
 };
 
 // A leading UTF-8 byte-order mark is dropped. Keys match exactly or ignoring letter case;

@@ -29,7 +29,8 @@ void replyText(net::ResponseWriter& w, int status, std::string_view text) {
 }
 
 void refuseTowardsThisMachine(net::ResponseWriter& w) {
-  replyText(w, 403, "Forbidden: clients on other hosts may not reach this machine's own addresses through the proxy.\n");
+  replyText(w, 403,
+            "Forbidden: clients on other hosts may not reach this machine's own addresses through the proxy.\n");
 }
 
 // What goes upstream: the client's headers less the hop-by-hop ones. The record already
@@ -47,9 +48,7 @@ net::Headers upstreamHeaders(const net::Headers& client, bool webSocket) {
   return out;
 }
 
-bool hasRequestBody(const net::Request& req) {
-  return req.chunked || (req.contentLength && *req.contentLength > 0);
-}
+bool hasRequestBody(const net::Request& req) { return req.chunked || (req.contentLength && *req.contentLength > 0); }
 
 bool bodyless(const std::string& method, int status) {
   return method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -111,7 +110,9 @@ struct Proxy::Forwarded {
 
 std::pair<std::shared_ptr<Proxy>, Error> Proxy::New(const CA& ca, std::shared_ptr<Recorder> recorder) {
   auto keys = ca.leafKeys ? ca.leafKeys : std::make_shared<KeyPool>();
-  auto maker = [ca, keys](const std::string& host, TLSCertificate& out) { return signTunnelCertificate(ca, host, out, keys.get()); };
+  auto maker = [ca, keys](const std::string& host, TLSCertificate& out) {
+    return signTunnelCertificate(ca, host, out, keys.get());
+  };
   return {std::make_shared<Proxy>(std::move(maker), std::move(recorder)), Error()};
 }
 
@@ -348,7 +349,8 @@ void Proxy::runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead
     net::Request req;
     Error readErr;
     if (!tunnel.readRequest(req, readErr)) {
-      if (readErr) proxyWarn(session, fmt::format("Cannot read request from mitm'd client {} {}", target, readErr.text()));
+      if (readErr)
+        proxyWarn(session, fmt::format("Cannot read request from mitm'd client {} {}", target, readErr.text()));
       if (readErr && tunnel.errorStatus() != 0) tunnel.writeError(tunnel.errorStatus(), readErr.text());
       break;
     }

@@ -80,8 +80,8 @@ std::unique_ptr<net::Conn> dialUpstream(const net::Url& url, Error& err, const L
   return TlsConn::connect(std::move(conn), clientContext(), host, err);
 }
 
-bool writeRequestHead(net::Conn& conn, const std::string& method, const net::Url& url,
-                      const net::Headers& headers, Error& err) {
+bool writeRequestHead(net::Conn& conn, const std::string& method, const net::Url& url, const net::Headers& headers,
+                      Error& err) {
   std::string head = method + " " + url.requestUri() + " HTTP/1.1\r\n";
   if (!headers.has("Host")) head += "Host: " + url.host + "\r\n";
   for (const auto& [name, value] : headers.fields()) head += name + ": " + value + "\r\n";
@@ -140,7 +140,8 @@ void joinConnections(net::Conn& a, net::Conn& b) {
                           {static_cast<SOCKET>(b.nativeHandle()), POLLRDNORM, 0}};
       if (WSAPoll(fds, 2, -1) < 0) break;
 #else
-      pollfd fds[2] = {{static_cast<int>(a.nativeHandle()), POLLIN, 0}, {static_cast<int>(b.nativeHandle()), POLLIN, 0}};
+      pollfd fds[2] = {{static_cast<int>(a.nativeHandle()), POLLIN, 0},
+                       {static_cast<int>(b.nativeHandle()), POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) break;
 #endif
       readA = fds[0].revents != 0;

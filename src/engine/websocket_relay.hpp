@@ -24,8 +24,8 @@ struct RawResponseHead {
 std::unique_ptr<net::Conn> dialUpstream(const net::Url& url, Error& err, const LoopCheck* refuse = nullptr);
 
 // Writes the request head (request line, then every header as given) on conn.
-bool writeRequestHead(net::Conn& conn, const std::string& method, const net::Url& url,
-                      const net::Headers& headers, Error& err);
+bool writeRequestHead(net::Conn& conn, const std::string& method, const net::Url& url, const net::Headers& headers,
+                      Error& err);
 
 // Reads one response head (at most 64 KiB).
 bool readResponseHead(net::Conn& conn, RawResponseHead& head, Error& err);

@@ -25,8 +25,6 @@ class StringBody final : public BodyReader {
 
 }  // namespace
 
-std::unique_ptr<BodyReader> bodyFromString(std::string bytes) {
-  return std::make_unique<StringBody>(std::move(bytes));
-}
+std::unique_ptr<BodyReader> bodyFromString(std::string bytes) { return std::make_unique<StringBody>(std::move(bytes)); }
 
 }  // namespace harrowbay::net

@@ -16,8 +16,7 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); });
 }
 
 std::string Headers::get(std::string_view name) const {
@@ -35,9 +34,7 @@ std::vector<std::string> Headers::values(std::string_view name) const {
   return out;
 }
 
-void Headers::add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
-}
+void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Headers::set(std::string name, std::string value) {
   del(name);

@@ -91,16 +91,16 @@ std::unique_ptr<BodyReader> bodyFromString(std::string bytes);
 
 struct Request {
   std::string method;
-  std::string target;    // the request-target exactly as received
-  Url url;               // target parsed: absolute form has a scheme, origin form has none,
-                         // CONNECT's "host:port" fills only url.host
-  unsigned version = 11; // 10 or 11 (20 only for an HTTP/2 preface "PRI * HTTP/2.0")
+  std::string target;     // the request-target exactly as received
+  Url url;                // target parsed: absolute form has a scheme, origin form has none,
+                          // CONNECT's "host:port" fills only url.host
+  unsigned version = 11;  // 10 or 11 (20 only for an HTTP/2 preface "PRI * HTTP/2.0")
   Headers headers;
-  std::string host;      // Host header as received; "" when an HTTP/1.0 request had none
+  std::string host;  // Host header as received; "" when an HTTP/1.0 request had none
   std::string remoteAddr;
   std::optional<std::uint64_t> contentLength;  // declared length; none when chunked or absent
   bool chunked = false;
-  std::unique_ptr<BodyReader> body;            // never null; an absent body reads 0 at once
+  std::unique_ptr<BodyReader> body;               // never null; an absent body reads 0 at once
   std::map<std::string, std::string> pathValues;  // {name} segments, filled by the router
 
   std::string pathValue(const std::string& name) const {

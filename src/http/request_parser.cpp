@@ -9,8 +9,7 @@ namespace harrowbay::net {
 
 namespace http = boost::beast::http;
 
-void RequestParser::on_request_impl(verb, string_view method, string_view target, int version,
-                                    error_code&) {
+void RequestParser::on_request_impl(verb, string_view method, string_view target, int version, error_code&) {
   req_.method.assign(method);
   req_.target.assign(target);
   req_.version = static_cast<unsigned>(version);

@@ -30,8 +30,9 @@ int refusalStatus(const boost::beast::error_code& ec, std::string_view input, st
     // "HTTP/2.0" and the like are well formed, just not ours.
     std::string_view line = input.substr(0, input.find('\r'));
     std::string_view version = line.substr(line.rfind(' ') + 1);
-    if (version.size() == 8 && version.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(version[5])) &&
-        version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7]))) {
+    if (version.size() == 8 && version.substr(0, 5) == "HTTP/" &&
+        std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
+        std::isdigit(static_cast<unsigned char>(version[7]))) {
       text = "unsupported protocol version";
       return 505;
     }
@@ -163,8 +164,8 @@ bool RequestReader::readHead(Request& req, Error& err, int& status, std::chrono:
     broken_ = true;
     return false;
   }
-  req.contentLength = parser_->content_length() ? std::optional<std::uint64_t>(*parser_->content_length())
-                                                : std::nullopt;
+  req.contentLength =
+      parser_->content_length() ? std::optional<std::uint64_t>(*parser_->content_length()) : std::nullopt;
   req.chunked = parser_->chunked();
   parser_->eager(true);
   return true;

@@ -40,8 +40,8 @@ class StreamResponseWriter final : public ResponseWriter {
   Headers headers_;
   Headers discarded_;  // what header() gives once the head is fixed
   Headers trailers_;
-  std::string head_;   // status line and fields, sent with the first body bytes
-  std::string out_;    // before the commit the raw body, after it framed bytes not sent yet
+  std::string head_;  // status line and fields, sent with the first body bytes
+  std::string out_;   // before the commit the raw body, after it framed bytes not sent yet
 
   int status_ = 0;
   bool isHead_ = false;

@@ -111,8 +111,8 @@ void ServerStream::writeError(int status, std::string_view text) {
   std::string body = std::to_string(status) + " " + reason;
   if (!text.empty()) body.append(": ").append(text);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
   Error ignored;
   impl_->conn->writeAll(out, ignored);
 }

@@ -20,12 +20,12 @@ namespace {
 constexpr std::chrono::milliseconds kClosedCheck{250};
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors ||        // EMFILE
+  return ec == asio::error::no_descriptors ||                         // EMFILE
          ec == boost::system::errc::too_many_files_open_in_system ||  // ENFILE
-         ec == asio::error::no_buffer_space ||       // ENOBUFS
-         ec == asio::error::no_memory ||             // ENOMEM
-         ec == asio::error::connection_aborted ||    // ECONNABORTED
-         ec == asio::error::interrupted;             // EINTR
+         ec == asio::error::no_buffer_space ||                        // ENOBUFS
+         ec == asio::error::no_memory ||                              // ENOMEM
+         ec == asio::error::connection_aborted ||                     // ECONNABORTED
+         ec == asio::error::interrupted;                              // EINTR
 }
 
 class TcpListener final : public Listener {
@@ -89,8 +89,8 @@ bool parsePort(std::string_view text, unsigned short& port) {
   return true;
 }
 
-bool openAndBind(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack,
-                 boost::system::error_code& ec, const char*& step) {
+bool openAndBind(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack, boost::system::error_code& ec,
+                 const char*& step) {
   step = "socket";
   acceptor.open(ep.protocol(), ec);
   if (ec) return false;

@@ -34,10 +34,10 @@ CURLSH* sharedPool() {
   static std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   static CURLSH* share = [] {
     CURLSH* s = curl_share_init();
-    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) {
-      locks[d].lock();
-    });
-    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) { locks[d].unlock(); });
+    curl_share_setopt(
+        s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void*) { locks[d].lock(); });
+    curl_share_setopt(
+        s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void*) { locks[d].unlock(); });
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -47,7 +47,8 @@ CURLSH* sharedPool() {
 }
 
 std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
 }
@@ -95,7 +96,8 @@ class Exchange {
 
   bool headerLine(std::string_view line) {
     if (!inHead_) {
-      if (auto field = fieldOf(line); !field.first.empty()) trailers_.add(std::move(field.first), std::move(field.second));
+      if (auto field = fieldOf(line); !field.first.empty())
+        trailers_.add(std::move(field.first), std::move(field.second));
       return true;
     }
     if (line.starts_with("HTTP/")) {
@@ -341,9 +343,9 @@ UpstreamResult sendUpstream(const UpstreamRequest& request, const UpstreamSettin
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                   static_cast<long>(settings.httpVersion == HttpVersion::Http1_1 ? CURL_HTTP_VERSION_1_1
-                                                                                    : CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(
+      curl, CURLOPT_HTTP_VERSION,
+      static_cast<long>(settings.httpVersion == HttpVersion::Http1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);

@@ -45,9 +45,9 @@ struct UpstreamSettings {
   std::string_view fixedProxy;
   // PEM of the only CAs trusted for TLS, kept alive by the caller; "" trusts the system's roots.
   std::string_view trustedCaPem;
-  std::chrono::milliseconds timeLimit{0};  // the whole exchange, body included; 0: none
-  bool sharedPool = false;                 // keep connections in the process-wide pool
-  bool resolveRedirect = false;            // fill UpstreamResult::redirectUrl
+  std::chrono::milliseconds timeLimit{0};   // the whole exchange, body included; 0: none
+  bool sharedPool = false;                  // keep connections in the process-wide pool
+  bool resolveRedirect = false;             // fill UpstreamResult::redirectUrl
   const LoopCheck* isOwnAddress = nullptr;  // connections it accepts are refused
 };
 
@@ -67,9 +67,9 @@ class UpstreamSink {
 struct UpstreamResult {
   bool headSeen = false;  // the sink got onHead; an error after it means the body broke off
   Error error;
-  bool refusedAsLoop = false;  // the target was one of our own listening addresses
+  bool refusedAsLoop = false;    // the target was one of our own listening addresses
   bool malformedAnswer = false;  // the answer's head could not be trusted to frame its body
-  std::string redirectUrl;     // with resolveRedirect: where the answer's Location leads, if anywhere
+  std::string redirectUrl;       // with resolveRedirect: where the answer's Location leads, if anywhere
 };
 
 // An easy handle and the connections it keeps open between exchanges.
@@ -84,8 +84,7 @@ class UpstreamSession {
   static UpstreamSession& thisThread();
 
  private:
-  friend UpstreamResult sendUpstream(const UpstreamRequest&, const UpstreamSettings&, UpstreamSink&,
-                                     UpstreamSession&);
+  friend UpstreamResult sendUpstream(const UpstreamRequest&, const UpstreamSettings&, UpstreamSink&, UpstreamSession&);
   CURL* curl_;
 };
 

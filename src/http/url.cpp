@@ -22,8 +22,18 @@ void appendPercent(std::string& out, unsigned char c) {
 // paths; they are escaped so that such requests still parse.
 bool looseByte(unsigned char c) {
   switch (c) {
-    case ' ': case '"': case '<': case '>': case '\\': case '^':
-    case '`': case '{': case '|': case '}': case '[': case ']':
+    case ' ':
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '[':
+    case ']':
       return true;
     default:
       return c >= 0x80;

@@ -7,12 +7,12 @@
 namespace harrowbay::net {
 
 struct Url {
-  std::string scheme;    // "" for a path-only (origin-form) target
-  std::string host;      // the authority as written: host, or host:port; "[v6]:port" keeps its brackets
-  std::string path;      // percent-decoded
-  std::string rawPath;   // as written, escaped; str() and requestUri() escape path when this is empty
-  std::string rawQuery;  // without the "?"
-  bool hasQuery = false; // a "?" was present, even with nothing after it
+  std::string scheme;     // "" for a path-only (origin-form) target
+  std::string host;       // the authority as written: host, or host:port; "[v6]:port" keeps its brackets
+  std::string path;       // percent-decoded
+  std::string rawPath;    // as written, escaped; str() and requestUri() escape path when this is empty
+  std::string rawQuery;   // without the "?"
+  bool hasQuery = false;  // a "?" was present, even with nothing after it
 
   // Standard text form: scheme "://" host escaped-path ["?" query]; path-only when there is no scheme.
   std::string str() const;

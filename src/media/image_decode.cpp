@@ -52,9 +52,7 @@ struct JpegErrors {
   std::jmp_buf jump;
 };
 
-[[noreturn]] void jpegFail(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
-}
+[[noreturn]] void jpegFail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
 
 // libjpeg treats damaged or truncated data as a warning and fills the rest of the picture
 // with grey; a thumbnail of half an image is worse than none.
@@ -124,8 +122,7 @@ bool decodeJpegInto(std::string_view data, int minWidth, JpegSession& s, ImageRo
   // A progressive file keeps the coefficients of the whole picture whatever the output
   // scale; past the budget libjpeg would need a backing store, which it has not, and fails.
   cinfo.mem->max_memory_to_use = static_cast<long>(kDecodeBudget);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()),
-               static_cast<unsigned long>(data.size()));
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned long>(data.size()));
   jpeg_read_header(&cinfo, TRUE);
   if (!sizeAcceptable(cinfo.image_width, cinfo.image_height)) return false;
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
@@ -195,7 +192,8 @@ bool decodePngInto(PngSession& s, ImageRows& rows) {
   // Later passes of an interlaced file fill in between the rows of earlier ones, so only
   // the whole picture can be read; any other is read a row at a time.
   if (interlaced && rgbaBytes(width, height) > kDecodeBudget) return false;
-  if (!rows.start(static_cast<int>(width), static_cast<int>(height), static_cast<int>(width), static_cast<int>(height))) {
+  if (!rows.start(static_cast<int>(width), static_cast<int>(height), static_cast<int>(width),
+                  static_cast<int>(height))) {
     return false;
   }
   if (!interlaced) {
@@ -502,11 +500,20 @@ bool decodeImageRows(std::string_view body, std::string_view type, int minWidth,
   RowsWatch watch(rows);
   bool decoded = false;
   switch (format) {
-    case Format::Jpeg: decoded = decodeJpeg(body, minWidth, watch); break;
-    case Format::Png: decoded = decodePng(body, watch); break;
-    case Format::Gif: decoded = decodeGif(body, watch); break;
-    case Format::Webp: decoded = decodeWebp(body, watch); break;
-    case Format::Unknown: break;
+    case Format::Jpeg:
+      decoded = decodeJpeg(body, minWidth, watch);
+      break;
+    case Format::Png:
+      decoded = decodePng(body, watch);
+      break;
+    case Format::Gif:
+      decoded = decodeGif(body, watch);
+      break;
+    case Format::Webp:
+      decoded = decodeWebp(body, watch);
+      break;
+    case Format::Unknown:
+      break;
   }
   if (!decoded && !watch.refused()) recentFailures.add(body, format);
   return decoded;

@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::size_t kSniffLen = 512;
 
-bool isWhitespace(unsigned char b) {
-  return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' ';
-}
+bool isWhitespace(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
 
 bool isTagTerminator(unsigned char b) { return b == ' ' || b == '>'; }
 
@@ -78,22 +76,25 @@ const Sig kSignatures[] = {
     PrefixSig{"BM"sv, "image/bmp"},
     PrefixSig{"GIF87a"sv, "image/gif"},
     PrefixSig{"GIF89a"sv, "image/gif"},
-    MaskedSig{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-              "RIFF\x00\x00\x00\x00WEBPVP"sv, "image/webp"},
+    MaskedSig{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+              "image/webp"},
     PrefixSig{"\x89PNG\x0D\x0A\x1A\x0A"sv, "image/png"},
     PrefixSig{"\xFF\xD8\xFF"sv, "image/jpeg"},
 
     // Literals are split where a hex escape would otherwise swallow the next letter.
     MaskedSig{"\xFF\xFF\xFF\xFF"sv, ".snd"sv, "audio/basic"},
-    MaskedSig{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv,
+    MaskedSig{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+              "FORM\x00\x00\x00\x00"
+              "AIFF"sv,
               "audio/aiff"},
     MaskedSig{"\xFF\xFF\xFF"sv, "ID3"sv, "audio/mpeg"},
     MaskedSig{"\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, "application/ogg"},
     MaskedSig{"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, "audio/midi"},
-    MaskedSig{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv,
+    MaskedSig{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+              "RIFF\x00\x00\x00\x00"
+              "AVI "sv,
               "video/avi"},
-    MaskedSig{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv,
-              "audio/wave"},
+    MaskedSig{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, "audio/wave"},
     Mp4Sig{},
     PrefixSig{"\x1A\x45\xDF\xA3"sv, "video/webm"},
 
@@ -131,8 +132,7 @@ struct Matcher {
       if (want >= 'A' && want <= 'Z') got &= 0xDF;
       if (want != got) return {};
     }
-    return isTagTerminator(static_cast<unsigned char>(d[sig.tag.size()])) ? kHtml
-                                                                           : std::string_view{};
+    return isTagTerminator(static_cast<unsigned char>(d[sig.tag.size()])) ? kHtml : std::string_view{};
   }
 
   std::string_view operator()(const MaskedSig& sig) const {

@@ -52,7 +52,8 @@ AxisTaps triangleTaps(int srcLen, int dstLen) {
       sum += w;
     }
     if (sum > 0) {
-      for (std::size_t k = start; k < taps.weights.size(); ++k) taps.weights[k] = static_cast<float>(taps.weights[k] / sum);
+      for (std::size_t k = start; k < taps.weights.size(); ++k)
+        taps.weights[k] = static_cast<float>(taps.weights[k] / sum);
     }
     taps.first[x] = lo;
     taps.offset[x] = start;
@@ -137,7 +138,7 @@ class JpegRowEncoder {
     s_.cinfo.in_color_space = JCS_EXT_RGBX;  // alpha ignored: transparent parts come out black
     jpeg_set_defaults(&s_.cinfo);
     jpeg_set_quality(&s_.cinfo, kJpegQuality, TRUE);
-    s_.cinfo.optimize_coding = FALSE;  // the standard example Huffman tables
+    s_.cinfo.optimize_coding = FALSE;         // the standard example Huffman tables
     s_.cinfo.comp_info[0].h_samp_factor = 2;  // 4:2:0
     s_.cinfo.comp_info[0].v_samp_factor = 2;
     for (int c = 1; c < 3; ++c) {
@@ -198,8 +199,7 @@ class ThumbnailRows final : public ImageRows {
     if (copy_) return encoder_.write(rgba);
     shrinkAcross(rgba);
     // Thumbnail rows whose taps reach this source row; they begin in order.
-    while (nextDst_ + static_cast<int>(open_.size()) < dst_.height &&
-           down_.first[nextDst_ + open_.size()] <= y) {
+    while (nextDst_ + static_cast<int>(open_.size()) < dst_.height && down_.first[nextDst_ + open_.size()] <= y) {
       open_.emplace_back(rowFloats(), 0.0f);
     }
     for (std::size_t i = 0; i < open_.size(); ++i) {
@@ -229,9 +229,7 @@ class ThumbnailRows final : public ImageRows {
  private:
   std::size_t rowFloats() const { return static_cast<std::size_t>(dst_.width) * 4; }
 
-  int lastTap(int d) const {
-    return down_.first[d] + static_cast<int>(down_.offset[d + 1] - down_.offset[d]) - 1;
-  }
+  int lastTap(int d) const { return down_.first[d] + static_cast<int>(down_.offset[d + 1] - down_.offset[d]) - 1; }
 
   void shrinkAcross(const std::uint8_t* in) {
     for (int x = 0; x < dst_.width; ++x) {
@@ -250,9 +248,9 @@ class ThumbnailRows final : public ImageRows {
   bool copy_ = false;
   AxisTaps across_;
   AxisTaps down_;
-  std::vector<float> narrow_;                // the current source row, narrowed
-  std::deque<std::vector<float>> open_;      // sums of thumbnail rows nextDst_ onward
-  std::vector<std::uint8_t> out_;            // one finished thumbnail row
+  std::vector<float> narrow_;            // the current source row, narrowed
+  std::deque<std::vector<float>> open_;  // sums of thumbnail rows nextDst_ onward
+  std::vector<std::uint8_t> out_;        // one finished thumbnail row
   int srcY_ = 0;
   int nextDst_ = 0;
   JpegRowEncoder encoder_;

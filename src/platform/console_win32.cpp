@@ -8,9 +8,9 @@
 namespace harrowbay::platform {
 
 void prepareConsoleOutput() {
-    SetConsoleOutputCP(CP_UTF8);
-    // The C runtime here treats line buffering as full buffering.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  SetConsoleOutputCP(CP_UTF8);
+  // The C runtime here treats line buffering as full buffering.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
 }  // namespace harrowbay::platform

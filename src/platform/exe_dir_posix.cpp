@@ -6,11 +6,11 @@
 namespace harrowbay::platform {
 
 std::string exeDir() {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return ".";
-    std::string dir = exe.parent_path().string();
-    return dir.empty() ? "." : dir;
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return ".";
+  std::string dir = exe.parent_path().string();
+  return dir.empty() ? "." : dir;
 }
 
 char pathSeparator() { return '/'; }

@@ -43,8 +43,11 @@ std::pair<std::vector<NetInterface>, Error> listInterfaces() {
     for (auto& known : out)
       if (known.name == a->ifa_name) itf = &known;
     if (!itf) {
-      out.push_back({a->ifa_name, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_LOOPBACK) != 0,
-                     (a->ifa_flags & IFF_BROADCAST) != 0, {}});
+      out.push_back({a->ifa_name,
+                     (a->ifa_flags & IFF_UP) != 0,
+                     (a->ifa_flags & IFF_LOOPBACK) != 0,
+                     (a->ifa_flags & IFF_BROADCAST) != 0,
+                     {}});
       itf = &out.back();
     }
     if (auto bytes = addressBytes(a->ifa_addr)) itf->addresses.push_back(std::move(*bytes));
@@ -76,8 +79,7 @@ std::optional<std::uint16_t> tcpServicePort(std::string_view name) {
   servent buf{};
   servent* found = nullptr;
   char scratch[1024];
-  if (getservbyname_r(text.c_str(), "tcp", &buf, scratch, sizeof scratch, &found) != 0 || !found)
-    return std::nullopt;
+  if (getservbyname_r(text.c_str(), "tcp", &buf, scratch, sizeof scratch, &found) != 0 || !found) return std::nullopt;
   return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 

@@ -40,8 +40,14 @@ std::optional<std::vector<std::uint8_t>> addressBytes(const sockaddr* sa) {
 
 bool broadcastCapable(DWORD ifType) {
   switch (ifType) {
-    case 6: case 9: case 37: case 71: case 144: return true;
-    default: return false;
+    case 6:
+    case 9:
+    case 37:
+    case 71:
+    case 144:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -55,8 +61,7 @@ std::pair<std::vector<NetInterface>, Error> listInterfaces() {
   // The list can grow between the sizing call and the real one; retry a few times.
   for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
     buf.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
-                              reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
   if (rc != NO_ERROR) return {{}, Error("GetAdaptersAddresses: " + systemErrorMessage(rc))};
   std::vector<NetInterface> out;

@@ -28,8 +28,6 @@ std::uint32_t lastSystemError() { return static_cast<std::uint32_t>(errno); }
 
 void clearLastSystemError() { errno = 0; }
 
-std::string systemErrorMessage(std::uint32_t code) {
-  return std::strerror(static_cast<int>(code));
-}
+std::string systemErrorMessage(std::uint32_t code) { return std::strerror(static_cast<int>(code)); }
 
 }  // namespace harrowbay::platform

@@ -37,8 +37,10 @@ Error replaceOwnerOnlyFile(const std::string& path, std::string_view data) {
   for (std::size_t done = 0; !err && done < data.size();) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = osError("write", tmp);
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      err = osError("write", tmp);
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && !err) err = osError("close", tmp);
   if (!err && std::rename(tmp.c_str(), path.c_str()) != 0) err = osError("rename", tmp);

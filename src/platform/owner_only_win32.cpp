@@ -36,8 +36,8 @@ Error restrictToOwner(const std::string& path) {
   std::wstring wide = widen(path);
   // Protected: the folder's entries no longer flow in.
   rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                             nullptr, acl, nullptr);
+                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, acl,
+                             nullptr);
   LocalFree(acl);
   if (rc != ERROR_SUCCESS) return Error(systemErrorMessage(rc));
   return {};

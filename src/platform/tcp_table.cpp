@@ -75,8 +75,7 @@ std::uint32_t portOwnerInTcpTable(std::span<const std::uint8_t> table, std::uint
   std::size_t whole = (table.size() - 4) / kRow;
   for (std::size_t i = 0; i < count && i < whole; ++i) {
     std::size_t row = 4 + kRow * i;
-    if (table[row + 8] == (port >> 8) && table[row + 9] == (port & 0xFF))
-      return readLE32(table, row + 20);
+    if (table[row + 8] == (port >> 8) && table[row + 9] == (port & 0xFF)) return readLE32(table, row + 20);
   }
   return 0;
 }
@@ -90,8 +89,7 @@ std::vector<SocketRow> parseProcNetTcp(std::string_view text) {
     std::size_t colon = f[1].rfind(':');
     if (colon == std::string_view::npos) return;
     SocketRow row;
-    if (!parseUnsigned(f[1].substr(colon + 1), row.port, 16) || !parseUnsigned(f[9], row.inode))
-      return;
+    if (!parseUnsigned(f[1].substr(colon + 1), row.port, 16) || !parseUnsigned(f[9], row.inode)) return;
     rows.push_back(row);
   });
   return rows;

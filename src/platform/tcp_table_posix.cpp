@@ -43,8 +43,7 @@ void forEachSocket(Fn fn) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::uint32_t pid = static_cast<std::uint32_t>(std::stoul(name));
     std::error_code fdEc;
-    for (fs::directory_iterator fd(p->path() / "fd", fdEc), fdEnd; !fdEc && fd != fdEnd;
-         fd.increment(fdEc)) {
+    for (fs::directory_iterator fd(p->path() / "fd", fdEc), fdEnd; !fdEc && fd != fdEnd; fd.increment(fdEc)) {
       std::error_code linkEc;
       auto target = fs::read_symlink(fd->path(), linkEc);
       if (linkEc) continue;

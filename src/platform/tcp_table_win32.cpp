@@ -34,8 +34,8 @@ std::pair<std::string, Error> runNetstat() {
   si.hStdError = writeEnd;
   si.hStdInput = nullptr;
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(app.c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  BOOL started =
+      CreateProcessW(app.c_str(), cmdLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   DWORD startErr = GetLastError();
   CloseHandle(writeEnd);
   if (!started) {
@@ -71,9 +71,7 @@ std::uint32_t livePortOwner(std::uint16_t port) {
   GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
   if (size == 0) return 0;
   std::vector<std::uint8_t> buf(size);
-  if (GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) !=
-      NO_ERROR)
-    return 0;
+  if (GetExtendedTcpTable(buf.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) != NO_ERROR) return 0;
   return portOwnerInTcpTable(std::span<const std::uint8_t>(buf.data(), buf.size()), port);
 }
 

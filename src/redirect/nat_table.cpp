@@ -68,8 +68,8 @@ natEntry NatTable::add(const Endpoint& local, const Endpoint& remote, Clock::tim
     if (keying_ == NatKeying::fourTuple) releaseLoopback(remote);
     entries_.erase(it);
   }
-  natEntry entry{remote.ip, remote.port,
-                 keying_ == NatKeying::fourTuple ? claimLoopback(remote) : sharedListenerIP_, now};
+  natEntry entry{remote.ip, remote.port, keying_ == NatKeying::fourTuple ? claimLoopback(remote) : sharedListenerIP_,
+                 now};
   entries_.try_emplace(key, entry);
   return entry;
 }

@@ -87,9 +87,7 @@ std::optional<IPv4> ipv4Form(std::span<const std::uint8_t> address) {
   return IPv4{address[12], address[13], address[14], address[15]};
 }
 
-std::string::size_type findSubstring(std::string_view s, std::string_view substr) {
-  return s.find(substr);
-}
+std::string::size_type findSubstring(std::string_view s, std::string_view substr) { return s.find(substr); }
 
 bool contains(std::string_view s, std::string_view substr) {
   return findSubstring(s, substr) != std::string_view::npos;

@@ -16,8 +16,8 @@ namespace harrowbay::redirect {
 
 // Interface-name words that mark an adapter as virtual (case ignored).
 inline constexpr std::array<std::string_view, 15> virtualKeywords = {
-    "virtual", "vpn",    "vmware",   "vbox",     "hyper-v",   "vEthernet",  "veth",    "docker",
-    "hamachi", "tunnel", "wgcf",     "zerotier", "tailscale", "cloudflare", "nordlynx"};
+    "virtual", "vpn",    "vmware", "vbox",     "hyper-v",   "vEthernet",  "veth",    "docker",
+    "hamachi", "tunnel", "wgcf",   "zerotier", "tailscale", "cloudflare", "nordlynx"};
 
 // Never fails; logs which way the address was found, 127.0.0.1 at worst.
 IPv4 detectLANIP();

@@ -63,10 +63,10 @@ namespace {
 
 constexpr std::uint16_t kQueueNumber = 7381;
 constexpr DivertHandle kHandle = 1;
-constexpr std::uint8_t kCopyPacket = 2;           // NFQNL_COPY_PACKET
-constexpr std::uint32_t kFailOpen = 1;            // NFQA_CFG_F_FAIL_OPEN
-constexpr std::uint32_t kWholeGSO = 4;            // NFQA_CFG_F_GSO
-constexpr std::uint32_t kAccept = 1;              // NF_ACCEPT
+constexpr std::uint8_t kCopyPacket = 2;  // NFQNL_COPY_PACKET
+constexpr std::uint32_t kFailOpen = 1;   // NFQA_CFG_F_FAIL_OPEN
+constexpr std::uint32_t kWholeGSO = 4;   // NFQA_CFG_F_GSO
+constexpr std::uint32_t kAccept = 1;     // NF_ACCEPT
 constexpr std::uint32_t kParamQueueLength = 0;
 constexpr int kReceiveBufferBytes = 8 << 20;
 // One netlink message: the largest IPv4 packet and the queue's own headers.
@@ -310,8 +310,8 @@ Error NfQueueDriver::Send(DivertHandle handle, std::span<const std::uint8_t> pac
   const std::uint32_t id = idOf(addr);
   // A packet handed back as it came keeps the kernel's own checksum state;
   // only a rewritten one replaces the kernel's copy.
-  const bool unchanged = id == s.headerId && packet.size() >= s.headerLen &&
-                         std::memcmp(packet.data(), s.header.data(), s.headerLen) == 0;
+  const bool unchanged =
+      id == s.headerId && packet.size() >= s.headerLen && std::memcmp(packet.data(), s.header.data(), s.headerLen) == 0;
   int rc = unchanged ? lib_->setVerdict(s.queue, id, kAccept, 0, nullptr)
                      : lib_->setVerdict(s.queue, id, kAccept, static_cast<std::uint32_t>(packet.size()), packet.data());
   if (rc < 0) return errnoError("set verdict");

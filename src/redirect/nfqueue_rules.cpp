@@ -23,14 +23,14 @@ std::vector<Command> installCommands(const std::string& tool, const QueueRuleSpe
   const std::string ports = fmt::format("{},{}", spec.httpPort, spec.tlsPort);
   return {
       tableCommand(tool, "raw", {"-N", kRuleChain}),
-      tableCommand(tool, "raw", {"-A", kRuleChain, "-p", "tcp", "-s", "127.0.0.0/8", "!", "-d", "127.0.0.0/8", "-m",
-                                 "multiport", "--sports", ports, "-j", "NFQUEUE", "--queue-num", queue,
-                                 "--queue-bypass"}),
+      tableCommand(tool, "raw",
+                   {"-A", kRuleChain, "-p", "tcp", "-s", "127.0.0.0/8", "!", "-d", "127.0.0.0/8", "-m", "multiport",
+                    "--sports", ports, "-j", "NFQUEUE", "--queue-num", queue, "--queue-bypass"}),
       tableCommand(tool, "raw", {"-I", "OUTPUT", "-j", kRuleChain}),
       tableCommand(tool, "mangle", {"-N", kRuleChain}),
-      tableCommand(tool, "mangle", {"-A", kRuleChain, "-p", "tcp", "!", "-d", "127.0.0.0/8", "-m", "conntrack",
-                                    "--ctdir", "ORIGINAL", "-j", "NFQUEUE", "--queue-num", queue,
-                                    "--queue-bypass"}),
+      tableCommand(tool, "mangle",
+                   {"-A", kRuleChain, "-p", "tcp", "!", "-d", "127.0.0.0/8", "-m", "conntrack", "--ctdir", "ORIGINAL",
+                    "-j", "NFQUEUE", "--queue-num", queue, "--queue-bypass"}),
       tableCommand(tool, "mangle", {"-I", "OUTPUT", "-j", kRuleChain}),
   };
 }
@@ -45,8 +45,7 @@ std::vector<Command> removeCommands(const std::string& tool) {
   return out;
 }
 
-QueueRules::QueueRules(CommandRunner run, std::vector<std::string> tools,
-                       std::function<bool(const std::string&)> inUse)
+QueueRules::QueueRules(CommandRunner run, std::vector<std::string> tools, std::function<bool(const std::string&)> inUse)
     : run_(std::move(run)), tools_(std::move(tools)), inUse_(std::move(inUse)) {}
 
 void QueueRules::removeWith(const std::string& tool) {

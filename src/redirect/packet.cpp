@@ -63,8 +63,7 @@ void repairChecksums(std::span<std::uint8_t> packet, const Layout& l) {
   binaryBigEndianPutUint16(packet.subspan(10).first<2>(), ipChecksum4(packet.first(l.ihl)));
   packet[l.ihl + 16] = 0;
   packet[l.ihl + 17] = 0;
-  binaryBigEndianPutUint16(packet.subspan(l.ihl + 16).first<2>(),
-                           tcpChecksum4(packet, l.ihl, l.ihl, l.tcpEnd));
+  binaryBigEndianPutUint16(packet.subspan(l.ihl + 16).first<2>(), tcpChecksum4(packet, l.ihl, l.ihl, l.tcpEnd));
 }
 
 }  // namespace
@@ -73,8 +72,7 @@ bool IsIPv4TCP(std::span<const std::uint8_t> packet) {
   return packet.size() >= kMinIPHeader && (packet[0] >> 4) == 4 && packet[9] == kProtoTCP;
 }
 
-std::optional<Endpoint> ModifyDst(std::span<std::uint8_t> packet, const IPv4& dstIP,
-                                  std::uint16_t dstPort) {
+std::optional<Endpoint> ModifyDst(std::span<std::uint8_t> packet, const IPv4& dstIP, std::uint16_t dstPort) {
   auto layout = rewritableLayout(packet);
   if (!layout) return std::nullopt;
   Endpoint orig;
@@ -96,8 +94,8 @@ void ModifySrc(std::span<std::uint8_t> packet, const IPv4& srcIP, std::uint16_t 
 
 std::uint16_t ipChecksum4(std::span<const std::uint8_t> data) { return fold(sumWords(data)); }
 
-std::uint16_t tcpChecksum4(std::span<const std::uint8_t> packet, std::size_t /*ihl*/,
-                           std::size_t tcpStart, std::size_t tcpEnd) {
+std::uint16_t tcpChecksum4(std::span<const std::uint8_t> packet, std::size_t /*ihl*/, std::size_t tcpStart,
+                           std::size_t tcpEnd) {
   if (packet.size() < kMinIPHeader) return 0;
   tcpEnd = std::min(tcpEnd, packet.size());
   tcpStart = std::min(tcpStart, tcpEnd);

@@ -23,8 +23,7 @@ std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view nam
   return {std::move(pids), Error()};
 }
 
-std::vector<std::uint32_t> findTargetPIDs(const std::vector<platform::ProcessEntry>& processes,
-                                          std::string_view name) {
+std::vector<std::uint32_t> findTargetPIDs(const std::vector<platform::ProcessEntry>& processes, std::string_view name) {
   const std::string wanted = normalizeProcessName(name);
   std::unordered_set<std::uint32_t> targets;
   for (const auto& p : processes)
@@ -41,18 +40,13 @@ std::vector<std::uint32_t> findTargetPIDs(const std::vector<platform::ProcessEnt
   return out;
 }
 
-std::pair<std::vector<std::uint32_t>, Error> SystemTargetSources::findPIDsByName(
-    std::string_view name) {
+std::pair<std::vector<std::uint32_t>, Error> SystemTargetSources::findPIDsByName(std::string_view name) {
   return redirect::findPIDsByName(name);
 }
 
-std::pair<platform::PortOwners, Error> SystemTargetSources::portOwners() {
-  return platform::localPortOwners();
-}
+std::pair<platform::PortOwners, Error> SystemTargetSources::portOwners() { return platform::localPortOwners(); }
 
-std::uint32_t SystemTargetSources::lookupPID(std::uint16_t port) {
-  return platform::livePortOwner(port);
-}
+std::uint32_t SystemTargetSources::lookupPID(std::uint16_t port) { return platform::livePortOwner(port); }
 
 void cachedTCPTable::refresh() {
   auto [owners, err] = sources_.portOwners();

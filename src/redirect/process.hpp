@@ -26,8 +26,7 @@ std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view nam
 
 // Linux targets in a process list: the processes whose executable or command
 // name matches `name` once both are normalised, and all their descendants.
-std::vector<std::uint32_t> findTargetPIDs(const std::vector<platform::ProcessEntry>& processes,
-                                          std::string_view name);
+std::vector<std::uint32_t> findTargetPIDs(const std::vector<platform::ProcessEntry>& processes, std::string_view name);
 
 // The redirector's view of the system; tests substitute their own.
 class TargetSources {
@@ -50,8 +49,7 @@ class TargetSources {
   }
   // Processes started since the last look that are targets: named `name`, or
   // children of `targets`.
-  virtual std::vector<std::uint32_t> newTargets(std::string_view /*name*/,
-                                                std::span<const std::uint32_t> /*targets*/) {
+  virtual std::vector<std::uint32_t> newTargets(std::string_view /*name*/, std::span<const std::uint32_t> /*targets*/) {
     return {};
   }
 };

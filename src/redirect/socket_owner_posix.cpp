@@ -82,8 +82,7 @@ std::optional<std::uint64_t> tcpSocketInode(const Endpoint& local, const Endpoin
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); whole(h); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != request.header.nlmsg_seq) continue;  // an answer to an abandoned question
       if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        continue;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       auto* msg = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
       if (msg->idiag_inode == 0) return std::nullopt;
       return msg->idiag_inode;

@@ -65,36 +65,34 @@ std::pair<DivertHandle, Error> WinDivertLibrary::Open(std::string_view filter, s
   if (!procOpen_) return {0, missing("WinDivertOpen")};
   std::string text(filter);
   platform::clearLastSystemError();
-  std::uintptr_t h = procOpen_(toArg(text.c_str()), layer,
-                               static_cast<std::uintptr_t>(static_cast<std::intptr_t>(priority)),
-                               static_cast<std::uintptr_t>(flags));
+  std::uintptr_t h =
+      procOpen_(toArg(text.c_str()), layer, static_cast<std::uintptr_t>(static_cast<std::intptr_t>(priority)),
+                static_cast<std::uintptr_t>(flags));
   if (h != 0 && h != kInvalidHandle) return {h, Error()};
   return {0, lastError("WinDivertOpen returned invalid handle")};
 }
 
-std::pair<std::uint32_t, Error> WinDivertLibrary::Recv(DivertHandle handle,
-                                                       std::span<std::uint8_t> packet,
+std::pair<std::uint32_t, Error> WinDivertLibrary::Recv(DivertHandle handle, std::span<std::uint8_t> packet,
                                                        WindivertAddress& addr) {
   if (packet.empty()) return {0, Error("packet buffer is empty")};
   if (handle == 0) return {0, Error("invalid WinDivert handle (0)")};
   if (!procRecv_) return {0, missing("WinDivertRecv")};
   std::uint32_t received = 0;
   platform::clearLastSystemError();
-  std::uintptr_t ok = procRecv_(handle, toArg(packet.data()), clampLength(packet.size()),
-                                toArg(&received), toArg(addr.bytes.data()));
+  std::uintptr_t ok =
+      procRecv_(handle, toArg(packet.data()), clampLength(packet.size()), toArg(&received), toArg(addr.bytes.data()));
   if (!ok) return {0, lastError("WinDivertRecv failed")};
   return {received, Error()};
 }
 
-Error WinDivertLibrary::Send(DivertHandle handle, std::span<const std::uint8_t> packet,
-                             const WindivertAddress& addr) {
+Error WinDivertLibrary::Send(DivertHandle handle, std::span<const std::uint8_t> packet, const WindivertAddress& addr) {
   if (packet.empty()) return Error();
   if (handle == 0) return Error("cannot send: WinDivert handle is 0");
   if (!procSend_) return missing("WinDivertSend");
   std::uint32_t sent = 0;
   platform::clearLastSystemError();
-  std::uintptr_t ok = procSend_(handle, toArg(packet.data()), clampLength(packet.size()),
-                                toArg(&sent), toArg(addr.bytes.data()));
+  std::uintptr_t ok =
+      procSend_(handle, toArg(packet.data()), clampLength(packet.size()), toArg(&sent), toArg(addr.bytes.data()));
   if (!ok) return lastError("WinDivertSend failed");
   return Error();
 }
@@ -103,8 +101,7 @@ Error WinDivertLibrary::SetParam(DivertHandle handle, std::uint32_t param, std::
   if (handle == 0) return Error();
   if (!procSetParam_) return missing("WinDivertSetParam");
   platform::clearLastSystemError();
-  if (!procSetParam_(handle, param, static_cast<std::uintptr_t>(value)))
-    return lastError("WinDivertSetParam failed");
+  if (!procSetParam_(handle, param, static_cast<std::uintptr_t>(value))) return lastError("WinDivertSetParam failed");
   return Error();
 }
 

@@ -21,9 +21,7 @@ std::vector<HARNameValue> headerPairs(const std::optional<HeaderMap>& headers) {
   return out;
 }
 
-bool methodHasBody(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
-}
+bool methodHasBody(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 std::string firstValue(const std::optional<HeaderMap>& headers, const std::string& name) {
   if (!headers) return {};

@@ -16,12 +16,11 @@ class Finder {
  public:
   explicit Finder(std::string_view needle)
       : needle_(needle),
-        searcher_(needle_.begin(), needle_.end(), [](char c) { return std::hash<unsigned char>{}(lower(c)); },
-                  [](char a, char b) { return lower(a) == lower(b); }) {}
+        searcher_(
+            needle_.begin(), needle_.end(), [](char c) { return std::hash<unsigned char>{}(lower(c)); },
+            [](char a, char b) { return lower(a) == lower(b); }) {}
 
-  bool in(std::string_view text) const {
-    return std::search(text.begin(), text.end(), searcher_) != text.end();
-  }
+  bool in(std::string_view text) const { return std::search(text.begin(), text.end(), searcher_) != text.end(); }
 
   bool inHeaders(const std::optional<HeaderMap>& headers) const {
     if (!headers) return false;

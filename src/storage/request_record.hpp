@@ -45,8 +45,8 @@ class RequestRecord {
   std::optional<HeaderMap> RequestHeaders;
   std::string RequestBody;
   std::chrono::system_clock::time_point Timestamp;  // creation time
-  int UtcOffsetSeconds = 0;                          // local zone offset at Timestamp
-  std::chrono::steady_clock::time_point Started;     // creation time on a monotonic clock
+  int UtcOffsetSeconds = 0;                         // local zone offset at Timestamp
+  std::chrono::steady_clock::time_point Started;    // creation time on a monotonic clock
   bool IsHTTPS = false;
 
   // The response phase as last published; never null (all empty before the response).

@@ -127,8 +127,10 @@ Error GenerateCAAt(const CAFiles& files, CA& out) {
   std::error_code ec;
   fs::path dir = nativePath(files.cert).parent_path();
   if (fs::create_directories(dir, ec))
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec, ec);
+    fs::permissions(dir,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    ec);
   if (Error e = writeWholeFile(files.cert, pemEncode("CERTIFICATE", der), false)) return Error::wrap("save CA cert", e);
   std::string pem = rsaKeyPem(key.get());
   Error saved = pem.empty() ? Error("cannot encode the key") : writeWholeFile(files.key, pem, true);

@@ -12,8 +12,8 @@
 namespace harrowbay::proxy {
 
 struct CAFiles {
-  std::string cert;  // <dir>/certs/harrowbay-ca.pem
-  std::string key;   // <dir>/certs/harrowbay-ca.key
+  std::string cert;     // <dir>/certs/harrowbay-ca.pem
+  std::string key;      // <dir>/certs/harrowbay-ca.key
   std::string keyPool;  // <dir>/certs/harrowbay-key-pool.pem: keys for host certificates, never the CA key
 };
 

@@ -66,8 +66,7 @@ Error setSubject(X509* cert, const std::vector<std::pair<int, std::string>>& att
   X509_NAME* name = X509_get_subject_name(cert);
   for (const auto& [nid, value] : attributes) {
     // A plain string type skips the X.500 length bounds: a host list may well pass 64 characters.
-    if (X509_NAME_add_entry_by_NID(name, nid, V_ASN1_UTF8STRING,
-                                   reinterpret_cast<const unsigned char*>(value.data()),
+    if (X509_NAME_add_entry_by_NID(name, nid, V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(value.data()),
                                    static_cast<int>(value.size()), -1, 0) != 1)
       return opensslError("cannot set subject");
   }

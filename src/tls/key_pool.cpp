@@ -53,8 +53,8 @@ bool isPoolKey(EVP_PKEY* key) {
 // handshakes later. The library's own pairwise check also proves both primes, at ~100 ms a key;
 // these identities take microseconds.
 bool isConsistent(EVP_PKEY* key) {
-  const char* names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
-                         OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+                         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
   BnPtr v[8];
   for (int i = 0; i < 8; ++i) {
@@ -171,8 +171,8 @@ void KeyPool::load() {
     if (key && !isPoolKey(key.get())) err = Error("not a 2048-bit RSA key with exponent 65537");
     if (key && !err && never_ && EVP_PKEY_eq(key.get(), never_.get()) == 1) err = Error("the CA key");
     const bool repeated = key && !err && std::any_of(saved_.begin(), saved_.end(), [&](const Saved& s) {
-      return EVP_PKEY_eq(s.key.get(), key.get()) == 1;
-    });
+                            return EVP_PKEY_eq(s.key.get(), key.get()) == 1;
+                          });
     if (repeated) err = Error("a key given twice");
     if (key && !err && !isConsistent(key.get())) err = Error("private and public halves do not match");
     if (err) {

@@ -67,8 +67,8 @@ std::unique_ptr<TlsConn> TlsConn::accept(std::unique_ptr<net::Conn> inner, std::
   return conn;
 }
 
-std::unique_ptr<TlsConn> TlsConn::connect(std::unique_ptr<net::Conn> inner, SSL_CTX* ctx,
-                                          const std::string& serverName, Error& err) {
+std::unique_ptr<TlsConn> TlsConn::connect(std::unique_ptr<net::Conn> inner, SSL_CTX* ctx, const std::string& serverName,
+                                          Error& err) {
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(inner), {}));
   if (!conn->bindSsl(ctx, err)) return nullptr;
   SSL_set_tlsext_host_name(conn->ssl_, serverName.c_str());
@@ -111,9 +111,7 @@ int TlsConn::bioWrite(BIO* bio, const char* buf, int len) {
   return len;
 }
 
-long TlsConn::bioCtrl(BIO*, int cmd, long, void*) {
-  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
-}
+long TlsConn::bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 std::ptrdiff_t TlsConn::read(char* buf, std::size_t n, Error& err) {
   if (closed_) return 0;
@@ -151,8 +149,6 @@ void TlsConn::close() {
   inner_->close();
 }
 
-bool TlsConn::hasPending() const {
-  return SSL_pending(ssl_) > 0 || prefixPos_ < prefix_.size();
-}
+bool TlsConn::hasPending() const { return SSL_pending(ssl_) > 0 || prefixPos_ < prefix_.size(); }
 
 }  // namespace harrowbay::proxy

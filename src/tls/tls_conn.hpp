@@ -19,8 +19,8 @@ class TlsConn : public net::Conn {
   static std::unique_ptr<TlsConn> accept(std::unique_ptr<net::Conn> inner, std::string alreadyRead, SSL_CTX* ctx,
                                          Error& err, const std::function<Error(SSL*)>& prepare = {});
   // Client side, verifying the peer as ctx says; serverName goes out as SNI.
-  static std::unique_ptr<TlsConn> connect(std::unique_ptr<net::Conn> inner, SSL_CTX* ctx,
-                                          const std::string& serverName, Error& err);
+  static std::unique_ptr<TlsConn> connect(std::unique_ptr<net::Conn> inner, SSL_CTX* ctx, const std::string& serverName,
+                                          Error& err);
   ~TlsConn() override;
 
   std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override;

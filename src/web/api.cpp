@@ -46,18 +46,16 @@ void API::handleRequests(net::ResponseWriter& w, net::Request& req) {
   }
 }
 
-void API::listRequests(net::ResponseWriter& w) {
-  writeAnsweredRecords(w, store->GetAll(), storage::appendRecordJson);
-}
+void API::listRequests(net::ResponseWriter& w) { writeAnsweredRecords(w, store->GetAll(), storage::appendRecordJson); }
 
 void API::clearRequests(net::ResponseWriter& w) {
   store->Clear();
   writeJSON(w, 200, jsonValue([](net::JsonWriter& json) {
-    json.beginObject();
-    json.key("status");
-    json.string("cleared");
-    json.endObject();
-  }));
+              json.beginObject();
+              json.key("status");
+              json.string("cleared");
+              json.endObject();
+            }));
 }
 
 void API::handleRequestByID(net::ResponseWriter& w, net::Request& req) {
@@ -89,11 +87,11 @@ void API::handleGetConfig(net::ResponseWriter& w, net::Request& req) {
     return;
   }
   writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) {
-    json.beginObject();
-    json.key("max_requests");
-    json.integer(store->MaxSize());
-    json.endObject();
-  }));
+              json.beginObject();
+              json.key("max_requests");
+              json.integer(store->MaxSize());
+              json.endObject();
+            }));
 }
 
 void API::handleExportHAR(net::ResponseWriter& w, net::Request&) {

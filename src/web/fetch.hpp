@@ -50,8 +50,8 @@ class FetchSink {
 
 struct FetchResult {
   Error error;
-  bool headSeen = false;  // the sink got onHead; an error after it means the body broke off
-  bool refusedAsLoop = false;  // a hop led to one of our own listening addresses
+  bool headSeen = false;                // the sink got onHead; an error after it means the body broke off
+  bool refusedAsLoop = false;           // a hop led to one of our own listening addresses
   std::chrono::milliseconds toHead{0};  // from the start until the final head, or the failure
 };
 

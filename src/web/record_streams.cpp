@@ -45,8 +45,8 @@ void writeAnsweredRecords(net::ResponseWriter& w, const std::vector<storage::Rec
   w.write(piece);
 }
 
-void streamRecordEvents(net::ResponseWriter& w, storage::RequestStore& store,
-                        std::chrono::milliseconds checkInterval, RecordEncoder encode) {
+void streamRecordEvents(net::ResponseWriter& w, storage::RequestStore& store, std::chrono::milliseconds checkInterval,
+                        RecordEncoder encode) {
   // Shared with the listener: a NotifyResponse that copied the listeners before we
   // unregistered may still put a record in after we are gone.
   auto notify = std::make_shared<RecordQueue>(kQueueCapacity);

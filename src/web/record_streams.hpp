@@ -13,12 +13,11 @@ namespace harrowbay::web {
 using RecordEncoder = void (*)(std::string& out, const storage::RequestRecord& record);
 
 // 200 with the records whose response has been captured, oldest first, as a JSON array.
-void writeAnsweredRecords(net::ResponseWriter& w, const std::vector<storage::RecordPtr>& records,
-                          RecordEncoder encode);
+void writeAnsweredRecords(net::ResponseWriter& w, const std::vector<storage::RecordPtr>& records, RecordEncoder encode);
 
 // The event stream: the connected event, then one data event per response the store announces,
 // until the client goes. `checkInterval`: how often a waiting stream looks whether it has gone.
-void streamRecordEvents(net::ResponseWriter& w, storage::RequestStore& store,
-                        std::chrono::milliseconds checkInterval, RecordEncoder encode);
+void streamRecordEvents(net::ResponseWriter& w, storage::RequestStore& store, std::chrono::milliseconds checkInterval,
+                        RecordEncoder encode);
 
 }  // namespace harrowbay::web

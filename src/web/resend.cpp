@@ -28,11 +28,11 @@ bool readAll(net::Request& req, std::string& out, Error& err) {
 
 void writeError(net::ResponseWriter& w, int status, std::string_view text) {
   writeJSON(w, status, jsonValue([&](net::JsonWriter& json) {
-    json.beginObject();
-    json.key("error");
-    json.string(text);
-    json.endObject();
-  }));
+              json.beginObject();
+              json.key("error");
+              json.string(text);
+              json.endObject();
+            }));
 }
 
 void console(const std::string& line) {
@@ -129,26 +129,26 @@ void API::handleResend(net::ResponseWriter& w, net::Request& req) {
   std::map<std::string, std::vector<std::string>> headers;
   for (auto& [name, value] : sink.head.headers.fields()) headers[name].push_back(value);
   writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) {
-    json.beginObject();
-    json.key("status_code");
-    json.integer(sink.head.status);
-    json.key("status_text");
-    json.string(sink.head.statusText);
-    json.key("response_headers");
-    json.beginObject();
-    for (auto& [name, values] : headers) {
-      json.key(name);
-      json.beginArray();
-      for (auto& v : values) json.string(v);
-      json.endArray();
-    }
-    json.endObject();
-    json.key("response_body");
-    json.string(sink.body);
-    json.key("duration_ms");
-    json.integer(ms);
-    json.endObject();
-  }));
+              json.beginObject();
+              json.key("status_code");
+              json.integer(sink.head.status);
+              json.key("status_text");
+              json.string(sink.head.statusText);
+              json.key("response_headers");
+              json.beginObject();
+              for (auto& [name, values] : headers) {
+                json.key(name);
+                json.beginArray();
+                for (auto& v : values) json.string(v);
+                json.endArray();
+              }
+              json.endObject();
+              json.key("response_body");
+              json.string(sink.body);
+              json.key("duration_ms");
+              json.integer(ms);
+              json.endObject();
+            }));
 }
 
 }  // namespace harrowbay::web

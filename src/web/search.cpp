@@ -21,12 +21,12 @@ void API::handleSearch(net::ResponseWriter& w, net::Request& req) {
   }
   auto records = store->GetAll();
   writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) {
-    json.beginArray();
-    for (const auto& r : records) {
-      if (r->response()->StatusCode > 0 && storage::recordContains(*r, text)) json.string(r->ID);
-    }
-    json.endArray();
-  }));
+              json.beginArray();
+              for (const auto& r : records) {
+                if (r->response()->StatusCode > 0 && storage::recordContains(*r, text)) json.string(r->ID);
+              }
+              json.endArray();
+            }));
 }
 
 }  // namespace harrowbay::web

@@ -73,17 +73,28 @@ std::string contentTypeByExtension(std::string_view name) {
   std::string ext(base.substr(dot));
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   static const std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html; charset=utf-8"},       {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},   {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},         {".json", "application/json"},
-      {".map", "application/json"},                {".svg", "image/svg+xml"},
-      {".png", "image/png"},                       {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                     {".gif", "image/gif"},
-      {".webp", "image/webp"},                     {".avif", "image/avif"},
-      {".ico", "image/x-icon"},                    {".woff", "font/woff"},
-      {".woff2", "font/woff2"},                    {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},       {".xml", "text/xml; charset=utf-8"},
-      {".wasm", "application/wasm"},               {".pdf", "application/pdf"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
   };
   for (auto& [e, type] : types) {
     if (ext == e) return std::string(type);
@@ -150,8 +161,7 @@ std::vector<ByteRange> parseRange(std::string_view header, std::uint64_t usize, 
   return ranges;
 }
 
-void serveContent(net::ResponseWriter& w, const net::Request& req, std::string_view name,
-                  std::string_view content) {
+void serveContent(net::ResponseWriter& w, const net::Request& req, std::string_view name, std::string_view content) {
   auto& h = w.header();
   bool getOrHead = req.method == "GET" || req.method == "HEAD";
   std::string type = h.get("Content-Type");

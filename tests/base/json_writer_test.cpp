@@ -53,9 +53,12 @@ TEST(AppendJsonString, Escapes) {
 // position of a word and across word edges.
 TEST(AppendJsonString, SpecialByteAtEveryOffset) {
   const std::pair<std::string, std::string> specials[] = {
-      {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}, {"\"", "\\\""},  {"\\", "\\\\"},
-      {"\n", "\\n"},    {"\x1f", "\\u001f"}, {std::string(1, '\0'), "\\u0000"}, {"\x80", "\\ufffd"},
-      {"\xc3\xa9", "\xc3\xa9"}, {"\u2028", "\\u2028"},
+      {"<", "\\u003c"},      {">", "\\u003e"},
+      {"&", "\\u0026"},      {"\"", "\\\""},
+      {"\\", "\\\\"},        {"\n", "\\n"},
+      {"\x1f", "\\u001f"},   {std::string(1, '\0'), "\\u0000"},
+      {"\x80", "\\ufffd"},   {"\xc3\xa9", "\xc3\xa9"},
+      {"\u2028", "\\u2028"},
   };
   for (const auto& [raw, esc] : specials) {
     for (std::size_t offset = 0; offset < 20; ++offset) {

@@ -139,8 +139,8 @@ net::Headers headersOf(std::initializer_list<std::pair<const char*, const char*>
 }
 
 // Feeds the body in pieces, as the engine does while streaming it to the client.
-std::shared_ptr<const storage::ResponseFields> capture(int status, const net::Headers& headers,
-                                                       std::string_view body, std::size_t piece = 16 * 1024) {
+std::shared_ptr<const storage::ResponseFields> capture(int status, const net::Headers& headers, std::string_view body,
+                                                       std::size_t piece = 16 * 1024) {
   storage::RecordPtr record = storage::NewRequestRecord();
   ResponseCapture capture(record, status, headers);
   for (std::size_t at = 0; at < body.size(); at += piece) capture.feed(body.substr(at, piece));
@@ -150,10 +150,11 @@ std::shared_ptr<const storage::ResponseFields> capture(int status, const net::He
 }
 
 TEST(ResponseCapture, FillsStatusHeadersAndContentType) {
-  const auto fields = capture(299, headersOf({{"content-type", "text/html; charset=utf-8"},
-                                              {"Content-Type", "text/plain"},
-                                              {"set-cookie", "a=1"},
-                                              {"SET-COOKIE", "b=2"}}),
+  const auto fields = capture(299,
+                              headersOf({{"content-type", "text/html; charset=utf-8"},
+                                         {"Content-Type", "text/plain"},
+                                         {"set-cookie", "a=1"},
+                                         {"SET-COOKIE", "b=2"}}),
                               "<b>hi</b>");
   EXPECT_EQ(fields->StatusCode, 299);
   EXPECT_EQ(fields->StatusText, "Status 299");
@@ -232,8 +233,7 @@ TEST(ResponseCapture, KeepsAnImageBeyondTheCapAsCutText) {
 }
 
 TEST(ResponseCapture, SwitchingProtocolsHasNoBody) {
-  const auto fields = capture(101, headersOf({{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}),
-                              "\x81\x05hello");
+  const auto fields = capture(101, headersOf({{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}), "\x81\x05hello");
   EXPECT_EQ(fields->StatusCode, 101);
   EXPECT_EQ(fields->StatusText, "Switching Protocols");
   EXPECT_EQ(fields->ResponseHeaders->at("Upgrade"), std::vector<std::string>{"websocket"});

@@ -26,8 +26,8 @@ TEST(DecompressBody, DecodesGzipAndRawDeflate) {
 }
 
 TEST(DecompressBody, DecodesEveryGzipMember) {
-  const std::string body = compress("first,", ZlibWrap::Gzip) + compress("second,", ZlibWrap::Gzip) +
-                           compress("third", ZlibWrap::Gzip);
+  const std::string body =
+      compress("first,", ZlibWrap::Gzip) + compress("second,", ZlibWrap::Gzip) + compress("third", ZlibWrap::Gzip);
   EXPECT_EQ(decompressBody(body, encoded("gzip")), "first,second,third");
 }
 

@@ -14,7 +14,9 @@ struct RawResponse {
   int status = 0;
   std::string head;  // status line and fields, up to the blank line
   std::string body;  // after undoing the framing
-  bool hasField(std::string_view field) const { return head.find(std::string("\r\n") + std::string(field)) != std::string::npos; }
+  bool hasField(std::string_view field) const {
+    return head.find(std::string("\r\n") + std::string(field)) != std::string::npos;
+  }
 };
 
 class RawClient {

@@ -62,25 +62,110 @@ TEST(ServerStreamRead, FillsTheRequest) {
     std::string body;
   } cases[] = {
       {"origin form, Host kept apart from the fields",
-       "GET /a%20b?q=1 HTTP/1.1\r\nx-one: 1\r\nHost: example.com:8080\r\nX-Two: 2\r\n\r\n", "GET",
-       "/a%20b?q=1", "", "", "/a b", 11, "example.com:8080", {{"x-one", "1"}, {"X-Two", "2"}}, std::nullopt,
-       false, ""},
-      {"absolute form", "GET http://e.com/x HTTP/1.1\r\nHost: localhost\r\n\r\n", "GET", "http://e.com/x", "http",
-       "e.com", "/x", 11, "localhost", {}, std::nullopt, false, ""},
-      {"CONNECT names only the far end", "CONNECT e.com:443 HTTP/1.1\r\nHost: e.com:443\r\n\r\n", "CONNECT",
-       "e.com:443", "", "e.com:443", "", 11, "e.com:443", {}, std::nullopt, false, ""},
-      {"HTTP/1.0 may omit Host", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "", "", "/", 10, "", {}, std::nullopt,
-       false, ""},
-      {"blank lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", "", "",
-       "/", 11, "h", {}, std::nullopt, false, ""},
-      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "PRI", "*", "", "", "*", 20, "", {}, std::nullopt,
-       false, ""},
-      {"length body", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world", "POST", "/u", "",
-       "", "/u", 11, "h", {{"Content-Length", "11"}}, 11, false, "hello world"},
+       "GET /a%20b?q=1 HTTP/1.1\r\nx-one: 1\r\nHost: example.com:8080\r\nX-Two: 2\r\n\r\n",
+       "GET",
+       "/a%20b?q=1",
+       "",
+       "",
+       "/a b",
+       11,
+       "example.com:8080",
+       {{"x-one", "1"}, {"X-Two", "2"}},
+       std::nullopt,
+       false,
+       ""},
+      {"absolute form",
+       "GET http://e.com/x HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "GET",
+       "http://e.com/x",
+       "http",
+       "e.com",
+       "/x",
+       11,
+       "localhost",
+       {},
+       std::nullopt,
+       false,
+       ""},
+      {"CONNECT names only the far end",
+       "CONNECT e.com:443 HTTP/1.1\r\nHost: e.com:443\r\n\r\n",
+       "CONNECT",
+       "e.com:443",
+       "",
+       "e.com:443",
+       "",
+       11,
+       "e.com:443",
+       {},
+       std::nullopt,
+       false,
+       ""},
+      {"HTTP/1.0 may omit Host",
+       "GET / HTTP/1.0\r\n\r\n",
+       "GET",
+       "/",
+       "",
+       "",
+       "/",
+       10,
+       "",
+       {},
+       std::nullopt,
+       false,
+       ""},
+      {"blank lines before the request line",
+       "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET",
+       "/",
+       "",
+       "",
+       "/",
+       11,
+       "h",
+       {},
+       std::nullopt,
+       false,
+       ""},
+      {"HTTP/2 preface",
+       "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+       "PRI",
+       "*",
+       "",
+       "",
+       "*",
+       20,
+       "",
+       {},
+       std::nullopt,
+       false,
+       ""},
+      {"length body",
+       "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world",
+       "POST",
+       "/u",
+       "",
+       "",
+       "/u",
+       11,
+       "h",
+       {{"Content-Length", "11"}},
+       11,
+       false,
+       "hello world"},
       {"chunked body with extension and trailer",
        "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
-       "POST", "/u", "", "", "/u", 11, "h", {{"Transfer-Encoding", "chunked"}}, std::nullopt, true, "hello world"},
+       "POST",
+       "/u",
+       "",
+       "",
+       "/u",
+       11,
+       "h",
+       {{"Transfer-Encoding", "chunked"}},
+       std::nullopt,
+       true,
+       "hello world"},
   };
   for (std::size_t chunk : {kWhole, std::size_t{1}}) {
     for (const auto& c : cases) {
@@ -157,9 +242,10 @@ TEST(ServerStreamRead, CleanEndBetweenRequestsIsNoError) {
 
 TEST(ServerStreamRead, OldBodyReaderFailsOnceTheNextRequestIsRead) {
   auto state = std::make_shared<MemoryConnState>();
-  ServerStream stream(std::make_unique<MemoryConn>(
-      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabcPOST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nxyz",
-      kWhole, state));
+  ServerStream stream(
+      std::make_unique<MemoryConn>("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabcPOST / HTTP/1.1\r\nHost: "
+                                   "a\r\nContent-Length: 3\r\n\r\nxyz",
+                                   kWhole, state));
   Request first;
   Error err;
   ASSERT_TRUE(stream.readRequest(first, err));
@@ -318,8 +404,9 @@ TEST(ServerStreamWrite, AddsDateWhenTheHandlerDoesNot) {
     serveStream(stream, [](ResponseWriter& w, Request&) { w.write("x"); });
   }
   // std::regex: on Windows GoogleTest's own regex has no classes or counts.
-  const std::regex want("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: [A-Z][a-z][a-z], [0-9][0-9] "
-                        "[A-Z][a-z][a-z] [0-9]{4} [0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT\r\n\r\nx");
+  const std::regex want(
+      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nDate: [A-Z][a-z][a-z], [0-9][0-9] "
+      "[A-Z][a-z][a-z] [0-9]{4} [0-9][0-9]:[0-9][0-9]:[0-9][0-9] GMT\r\n\r\nx");
   EXPECT_TRUE(std::regex_match(state->output, want)) << state->output;
 }
 
@@ -339,8 +426,7 @@ TEST(ServerStreamWrite, UnreadRequestBodies) {
 }
 
 TEST(ServerStreamWrite, ExpectContinue) {
-  const std::string request =
-      "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody";
+  const std::string request = "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody";
   Served reads = serveBytes(request, [](ResponseWriter& w, Request& r) {
     Error err;
     w.write(readAll(*r.body, err));
@@ -375,8 +461,8 @@ TEST(ServerStreamWrite, PipelinedRequestsByteByByte) {
 
 TEST(ServerStreamHijack, HandsOverConnAndBufferedBytes) {
   auto state = std::make_shared<MemoryConnState>();
-  ServerStream stream(
-      std::make_unique<MemoryConn>("CONNECT e.com:443 HTTP/1.1\r\nHost: e.com:443\r\n\r\n\x16\x03\x01rest", kWhole, state));
+  ServerStream stream(std::make_unique<MemoryConn>(
+      "CONNECT e.com:443 HTTP/1.1\r\nHost: e.com:443\r\n\r\n\x16\x03\x01rest", kWhole, state));
   Request req;
   Error err;
   ASSERT_TRUE(stream.readRequest(req, err));
@@ -404,11 +490,11 @@ TEST(ServerStreamHijack, TunnelLoopStartsFromPeekedBytes) {
 
 TEST(ServeStream, ThrowingHandlerIsLoggedWithTheClientAndDropsTheConnection) {
   ::testing::internal::CaptureStderr();
-  Served s = serveBytes("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
-                        [](ResponseWriter& w, Request&) {
-                          w.write("partial");
-                          throw std::runtime_error("boom");
-                        });
+  Served s =
+      serveBytes("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", [](ResponseWriter& w, Request&) {
+        w.write("partial");
+        throw std::runtime_error("boom");
+      });
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("http: panic serving 192.0.2.7:4321: boom"));
   EXPECT_EQ(s.handled, 1);

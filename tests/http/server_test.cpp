@@ -26,9 +26,8 @@ class LoopbackServer : public ::testing::Test {
     listener_ = listenTcp("127.0.0.1:0", err);
     ASSERT_NE(listener_, nullptr) << err.text();
     port_ = listener_->port();
-    serving_ = std::thread([this] {
-      served_ = serve(*listener_, [this](ResponseWriter& w, Request& r) { handler_(w, r); });
-    });
+    serving_ =
+        std::thread([this] { served_ = serve(*listener_, [this](ResponseWriter& w, Request& r) { handler_(w, r); }); });
   }
   void TearDown() override {
     listener_->close();
@@ -337,15 +336,18 @@ TEST(Serve, BoundsConcurrentConnectionsAndServesTheRestAsSlotsFree) {
   int inside = 0, peak = 0;
   bool release = false;
   std::thread serving([&] {
-    serve(*listener, [&](ResponseWriter& w, Request&) {
-      std::unique_lock<std::mutex> lock(mu);
-      peak = std::max(peak, ++inside);
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
-      --inside;
-      lock.unlock();
-      w.write("ok");
-    }, ConnectionBudget{.total = 2});
+    serve(
+        *listener,
+        [&](ResponseWriter& w, Request&) {
+          std::unique_lock<std::mutex> lock(mu);
+          peak = std::max(peak, ++inside);
+          changed.notify_all();
+          changed.wait(lock, [&] { return release; });
+          --inside;
+          lock.unlock();
+          w.write("ok");
+        },
+        ConnectionBudget{.total = 2});
   });
 
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -380,14 +382,17 @@ TEST(Serve, ClientWaitsEndQuietClientsAndNothingElse) {
   auto listener = listenTcp("127.0.0.1:0", err);
   ASSERT_NE(listener, nullptr) << err.text();
   std::thread serving([&] {
-    serve(*listener, [](ResponseWriter& w, Request& r) {
-      if (r.url.path == "/slow") std::this_thread::sleep_for(400ms);
-      std::string body(1024, '\0');
-      Error readErr;
-      std::size_t got = 0;
-      for (std::ptrdiff_t n; (n = r.body->read(body.data(), body.size(), readErr)) > 0;) got += n;
-      w.write("got " + std::to_string(got));
-    }, {}, ClientWaits{.firstByte = 150ms, .head = 150ms, .idle = 150ms});
+    serve(
+        *listener,
+        [](ResponseWriter& w, Request& r) {
+          if (r.url.path == "/slow") std::this_thread::sleep_for(400ms);
+          std::string body(1024, '\0');
+          Error readErr;
+          std::size_t got = 0;
+          for (std::ptrdiff_t n; (n = r.body->read(body.data(), body.size(), readErr)) > 0;) got += n;
+          w.write("got " + std::to_string(got));
+        },
+        {}, ClientWaits{.firstByte = 150ms, .head = 150ms, .idle = 150ms});
   });
   struct Step {
     std::string send;
@@ -403,7 +408,8 @@ TEST(Serve, ClientWaitsEndQuietClientsAndNothingElse) {
       {"silent from the start", {}, ""},
       {"half a head", {{"GET / HTTP/1.1\r\nHost:", 0ms}}, "408 request head not complete in time"},
       // Each piece within the wait of one read, the whole past the head's limit.
-      {"a head in slow pieces", {{"GET / HTTP/1.1\r\n", 100ms}, {"Host: x\r\n", 100ms}, {"\r\n", 0ms}},
+      {"a head in slow pieces",
+       {{"GET / HTTP/1.1\r\n", 100ms}, {"Host: x\r\n", 100ms}, {"\r\n", 0ms}},
        "408 request head not complete in time"},
       {"idle after an answer", {{kGet, 0ms}}, "200 got 0"},
       {"a slow handler", {{"GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", 0ms}}, "200 got 0"},
@@ -436,7 +442,8 @@ TEST(Serve, ATricklingClientDoesNotKeepAClosingStreamOpen) {
   auto listener = listenTcp("127.0.0.1:0", err);
   ASSERT_NE(listener, nullptr) << err.text();
   std::thread serving([&] {
-    serve(*listener, [](ResponseWriter&, Request&) {}, {}, ClientWaits{.head = 100ms});
+    serve(
+        *listener, [](ResponseWriter&, Request&) {}, {}, ClientWaits{.head = 100ms});
   });
   RawClient client(listener->port());
   client.send("GET / HTTP/1.1\r\nHost:");

@@ -52,8 +52,8 @@ TEST(ParseUrl, ValidTargets) {
 }
 
 TEST(ParseUrl, RefusesWhatIsNoUrl) {
-  for (const char* in : {"", "relative/path", "/bad%zzescape", "/ctl\x01", "http://exa mple.com/",
-                         "http://[::1/", "http://host:port/", "#only-fragment", "/new\nline"}) {
+  for (const char* in : {"", "relative/path", "/bad%zzescape", "/ctl\x01", "http://exa mple.com/", "http://[::1/",
+                         "http://host:port/", "#only-fragment", "/new\nline"}) {
     EXPECT_FALSE(parseUrl(in).has_value()) << in;
   }
 }

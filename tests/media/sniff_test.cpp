@@ -17,9 +17,7 @@ struct SniffCase {
 
 class SniffTest : public ::testing::TestWithParam<SniffCase> {};
 
-TEST_P(SniffTest, GivesTheStandardType) {
-  EXPECT_EQ(sniffContentType(GetParam().body), GetParam().type);
-}
+TEST_P(SniffTest, GivesTheStandardType) { EXPECT_EQ(sniffContentType(GetParam().body), GetParam().type); }
 
 const std::string kMp4 = "\x00\x00\x00\x18"s + "ftypmp42" + "\x00\x00\x00\x00"s + "mp42isom";
 
@@ -40,31 +38,29 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"Utf16LeBom", "\xFF\xFE\x41\x00"s, "text/plain; charset=utf-16le"},
         SniffCase{"Utf8Bom", "\xEF\xBB\xBFhi"s, "text/plain; charset=utf-8"},
         SniffCase{"Icon", "\x00\x00\x01\x00\x01"s, "image/x-icon"},
-        SniffCase{"Cursor", "\x00\x00\x02\x00\x01"s, "image/x-icon"},
-        SniffCase{"Bmp", "BM\x36\x00"s, "image/bmp"},
-        SniffCase{"Gif87", "GIF87a\x01\x00"s, "image/gif"},
-        SniffCase{"Gif89", "GIF89a\x01\x00"s, "image/gif"},
+        SniffCase{"Cursor", "\x00\x00\x02\x00\x01"s, "image/x-icon"}, SniffCase{"Bmp", "BM\x36\x00"s, "image/bmp"},
+        SniffCase{"Gif87", "GIF87a\x01\x00"s, "image/gif"}, SniffCase{"Gif89", "GIF89a\x01\x00"s, "image/gif"},
         SniffCase{"Webp", "RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
-        SniffCase{"Png", "\x89PNG\r\n\x1A\n\x00"s, "image/png"},
-        SniffCase{"Jpeg", "\xFF\xD8\xFF\xE0"s, "image/jpeg"},
+        SniffCase{"Png", "\x89PNG\r\n\x1A\n\x00"s, "image/png"}, SniffCase{"Jpeg", "\xFF\xD8\xFF\xE0"s, "image/jpeg"},
         SniffCase{"Au", ".snd\x00"s, "audio/basic"},
-        SniffCase{"Aiff", "FORM\x00\x00\x00\x00" "AIFF"s, "audio/aiff"},
-        SniffCase{"Mp3", "ID3\x03"s, "audio/mpeg"},
-        SniffCase{"Ogg", "OggS\x00\x02"s, "application/ogg"},
+        SniffCase{"Aiff",
+                  "FORM\x00\x00\x00\x00"
+                  "AIFF"s,
+                  "audio/aiff"},
+        SniffCase{"Mp3", "ID3\x03"s, "audio/mpeg"}, SniffCase{"Ogg", "OggS\x00\x02"s, "application/ogg"},
         SniffCase{"Midi", "MThd\x00\x00\x00\x06\x00"s, "audio/midi"},
-        SniffCase{"Avi", "RIFF\x00\x00\x00\x00" "AVI LIST"s, "video/avi"},
-        SniffCase{"Wave", "RIFF\x00\x00\x00\x00WAVEfmt "s, "audio/wave"},
-        SniffCase{"Mp4", kMp4, "video/mp4"},
+        SniffCase{"Avi",
+                  "RIFF\x00\x00\x00\x00"
+                  "AVI LIST"s,
+                  "video/avi"},
+        SniffCase{"Wave", "RIFF\x00\x00\x00\x00WAVEfmt "s, "audio/wave"}, SniffCase{"Mp4", kMp4, "video/mp4"},
         SniffCase{"Mp4BoxLongerThanData", "\x00\x00\x00\x40"s + "ftypmp42" + "\x00\x00\x00\x00"s,
                   "application/octet-stream"},
         SniffCase{"Webm", "\x1A\x45\xDF\xA3\x01"s, "video/webm"},
         SniffCase{"EmbeddedOpenType", std::string(34, '\x01') + "LP", "application/vnd.ms-fontobject"},
-        SniffCase{"TrueType", "\x00\x01\x00\x00\x00"s, "font/ttf"},
-        SniffCase{"OpenType", "OTTO\x00"s, "font/otf"},
-        SniffCase{"FontCollection", "ttcf\x00"s, "font/collection"},
-        SniffCase{"Woff", "wOFF\x00"s, "font/woff"},
-        SniffCase{"Woff2", "wOF2\x00"s, "font/woff2"},
-        SniffCase{"Gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip"},
+        SniffCase{"TrueType", "\x00\x01\x00\x00\x00"s, "font/ttf"}, SniffCase{"OpenType", "OTTO\x00"s, "font/otf"},
+        SniffCase{"FontCollection", "ttcf\x00"s, "font/collection"}, SniffCase{"Woff", "wOFF\x00"s, "font/woff"},
+        SniffCase{"Woff2", "wOF2\x00"s, "font/woff2"}, SniffCase{"Gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip"},
         SniffCase{"Zip", "PK\x03\x04"s, "application/zip"},
         SniffCase{"Rar4", "Rar!\x1A\x07\x00"s, "application/x-rar-compressed"},
         SniffCase{"Rar5", "Rar!\x1A\x07\x01\x00"s, "application/x-rar-compressed"},

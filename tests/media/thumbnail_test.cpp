@@ -212,8 +212,8 @@ TEST(ThumbnailJpeg, RefusesAnImageWithoutPixels) {
 
 TEST(DecodeImage, ReadsEveryPngLayoutAsPremultipliedRgba) {
   Pixels px(3, 2, 200, 100, 50, 255);
-  px.at(1, 0)[3] = 0;     // transparent
-  px.at(2, 1)[3] = 102;   // 40 % covered
+  px.at(1, 0)[3] = 0;    // transparent
+  px.at(2, 1)[3] = 102;  // 40 % covered
   const struct {
     PngKind kind;
     bool interlaced;
@@ -269,9 +269,9 @@ TEST(DecodeImage, ReadsGreyAndCmykJpegs) {
 TEST(DecodeImage, PicksTheDecoderByTypeOrLeadingBytes) {
   const std::string png = encodePng(Pixels(4, 4));
   EXPECT_TRUE(decodeImage(png, "image/png"));
-  EXPECT_TRUE(decodeImage(png, "image/gif"));      // other types go by the bytes
+  EXPECT_TRUE(decodeImage(png, "image/gif"));  // other types go by the bytes
   EXPECT_TRUE(decodeImage(png, "image/x-custom"));
-  EXPECT_FALSE(decodeImage(png, "image/webp"));    // a named decoder is final
+  EXPECT_FALSE(decodeImage(png, "image/webp"));  // a named decoder is final
   EXPECT_FALSE(decodeImage(png, "image/jpeg"));
   const std::string webp = encodeWebp(Pixels(4, 4), false);
   EXPECT_TRUE(decodeImage(webp, ""));

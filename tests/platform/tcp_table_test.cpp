@@ -19,10 +19,9 @@ std::string readFixture(const std::string& name) {
 TEST(NetstatTest, ParsesCapturedOutput) {
   const std::string text = readFixture("netstat_ano_tcp.txt");
   ASSERT_FALSE(text.empty());
-  const PortOwners want = {{135, 1012},  {445, 4},     {5040, 6544}, {7680, 11236},
-                           {49664, 788}, {49665, 624}, {8080, 9120}, {50321, 7740},
-                           {139, 4},     {50000, 0},   {50412, 7740}, {50415, 0},
-                           {50417, 3380}, {50420, 7740}};
+  const PortOwners want = {{135, 1012},   {445, 4},     {5040, 6544},  {7680, 11236}, {49664, 788},
+                           {49665, 624},  {8080, 9120}, {50321, 7740}, {139, 4},      {50000, 0},
+                           {50412, 7740}, {50415, 0},   {50417, 3380}, {50420, 7740}};
   EXPECT_EQ(parseNetstat(text), want);
 }
 
@@ -48,8 +47,10 @@ TEST(NetstatTest, LineRules) {
       {"negative pid", "  TCP  0.0.0.0:80  0.0.0.0:0  LISTENING  -4", {}},
       {"pid too big", "  TCP  0.0.0.0:80  0.0.0.0:0  LISTENING  4294967296", {}},
       {"empty port", "  TCP  0.0.0.0:  0.0.0.0:0  LISTENING  4", {}},
-      {"last line wins", "  TCP 1.2.3.4:50000 5.6.7.8:443 ESTABLISHED 4321\n"
-                         "  TCP 1.2.3.4:50000 5.6.7.8:443 TIME_WAIT 0", {{50000, 0}}},
+      {"last line wins",
+       "  TCP 1.2.3.4:50000 5.6.7.8:443 ESTABLISHED 4321\n"
+       "  TCP 1.2.3.4:50000 5.6.7.8:443 TIME_WAIT 0",
+       {{50000, 0}}},
       {"empty", "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseNetstat(c.text), c.want) << c.name;
@@ -92,9 +93,12 @@ TEST(TcpTableRowsTest, StopsAtTheLastWholeRow) {
 TEST(ProcNetTcpTest, ParsesRowsAndSkipsTheRest) {
   const char* text =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 123456 1 0000000000000000 100 0 0 10 0\n"
-      "   1: 0501A8C0:C3CB 0771CBCB:01BB 06 00000000:00000000 03:00000F5A 00000000     0        0 0 3 0000000000000000\n"
-      "   2: 00000000000000000000000000000000:01BD 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 777 1\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 123456 1 "
+      "0000000000000000 100 0 0 10 0\n"
+      "   1: 0501A8C0:C3CB 0771CBCB:01BB 06 00000000:00000000 03:00000F5A 00000000     0        0 0 3 "
+      "0000000000000000\n"
+      "   2: 00000000000000000000000000000000:01BD 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000 0 0 777 1\n"
       "   3: garbage\n"
       "   4: 0100007F:ZZZZ 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 5 1\n";
   auto rows = parseProcNetTcp(text);

@@ -80,7 +80,7 @@ TEST(NatTableTest, ExpiryCountsFromCreationOrFromLastUse) {
     SCOPED_TRACE(static_cast<int>(c.expiry));
     NatTable nat(NatKeying::fourTuple, kShared, c.expiry);
     natEntry e = nat.add(kProgram, kServerA, t0);
-    nat.find(kProgram, kServerA, t0 + seconds(100));       // the program sends
+    nat.find(kProgram, kServerA, t0 + seconds(100));         // the program sends
     nat.reverse(kProgram, e.listenerIP, t0 + seconds(150));  // the listener answers
     nat.expire(t0 + seconds(200), seconds(120), 20000);
     EXPECT_EQ(nat.find(kProgram, kServerA, t0 + seconds(200)).has_value(), c.keptAfterUse);

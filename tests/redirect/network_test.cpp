@@ -7,9 +7,7 @@ namespace {
 
 using platform::NetInterface;
 
-std::vector<std::uint8_t> v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return {a, b, c, d};
-}
+std::vector<std::uint8_t> v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return {a, b, c, d}; }
 
 std::vector<std::uint8_t> mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d};
@@ -17,8 +15,7 @@ std::vector<std::uint8_t> mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c,
 
 const std::vector<std::uint8_t> kIPv6 = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
 
-NetInterface up(std::string name, std::vector<std::vector<std::uint8_t>> addrs,
-                bool broadcast = true) {
+NetInterface up(std::string name, std::vector<std::vector<std::uint8_t>> addrs, bool broadcast = true) {
   return {std::move(name), true, false, broadcast, std::move(addrs)};
 }
 
@@ -40,13 +37,13 @@ TEST(LANAddressTest, PicksTheBestInterfaceAddress) {
       {"equal scores: first listed wins",
        {up("Ethernet", {v4(192, 168, 0, 5)}), up("Ethernet 3", {v4(192, 168, 1, 5)})},
        IPv4{192, 168, 0, 5}},
-      {"down and loopback never count", {down, loop, up("VPN Adapter", {v4(10, 8, 0, 2)})},
-       IPv4{10, 8, 0, 2}},
+      {"down and loopback never count", {down, loop, up("VPN Adapter", {v4(10, 8, 0, 2)})}, IPv4{10, 8, 0, 2}},
       {"public physical beats private virtual",
        {up("Docker NAT", {v4(192, 168, 65, 1)}), up("Ethernet", {v4(81, 2, 3, 4)}, false)},
        IPv4{81, 2, 3, 4}},
       {"IPv4-mapped form counts, pure IPv6 does not",
-       {up("Ethernet", {kIPv6, mapped(10, 1, 1, 1)})}, IPv4{10, 1, 1, 1}},
+       {up("Ethernet", {kIPv6, mapped(10, 1, 1, 1)})},
+       IPv4{10, 1, 1, 1}},
       {"broadcast breaks a class tie",
        {up("Ethernet A", {v4(10, 0, 0, 1)}, false), up("Ethernet B", {v4(10, 0, 0, 2)}, true)},
        IPv4{10, 0, 0, 2}},
@@ -62,23 +59,20 @@ TEST(LANAddressTest, Scores) {
     int want;
   };
   const Case cases[] = {
-      {{192, 168, 1, 23}, false, true, 16}, {{172, 20, 48, 1}, true, true, 4},
-      {{10, 8, 0, 2}, true, false, 4},       {{10, 8, 0, 2}, true, true, 5},
-      {{172, 16, 0, 1}, false, false, 13},   {{172, 31, 255, 1}, false, false, 13},
-      {{172, 32, 0, 1}, false, false, 10},   {{172, 15, 0, 1}, false, false, 10},
-      {{8, 8, 4, 4}, true, false, 0},        {{192, 169, 0, 1}, false, false, 10},
+      {{192, 168, 1, 23}, false, true, 16}, {{172, 20, 48, 1}, true, true, 4},   {{10, 8, 0, 2}, true, false, 4},
+      {{10, 8, 0, 2}, true, true, 5},       {{172, 16, 0, 1}, false, false, 13}, {{172, 31, 255, 1}, false, false, 13},
+      {{172, 32, 0, 1}, false, false, 10},  {{172, 15, 0, 1}, false, false, 10}, {{8, 8, 4, 4}, true, false, 0},
+      {{192, 169, 0, 1}, false, false, 10},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(scoreAddress(c.ip, c.isVirtual, c.broadcast), c.want) << fmtIP(c.ip);
+  for (const auto& c : cases) EXPECT_EQ(scoreAddress(c.ip, c.isVirtual, c.broadcast), c.want) << fmtIP(c.ip);
 }
 
 TEST(LANAddressTest, VirtualNamesIgnoreCase) {
-  for (const char* name : {"vEthernet (WSL)", "VPN Adapter", "VMware Network Adapter VMnet8",
-                           "VirtualBox Host-Only Network", "Tailscale", "NordLynx", "docker0",
-                           "veth1234", "CloudflareWARP", "ZeroTier One [abc]"})
+  for (const char* name :
+       {"vEthernet (WSL)", "VPN Adapter", "VMware Network Adapter VMnet8", "VirtualBox Host-Only Network", "Tailscale",
+        "NordLynx", "docker0", "veth1234", "CloudflareWARP", "ZeroTier One [abc]"})
     EXPECT_TRUE(isVirtualInterface(name)) << name;
-  for (const char* name : {"Wi-Fi", "Ethernet", "eth0", "wlan0", ""})
-    EXPECT_FALSE(isVirtualInterface(name)) << name;
+  for (const char* name : {"Wi-Fi", "Ethernet", "eth0", "wlan0", ""}) EXPECT_FALSE(isVirtualInterface(name)) << name;
 }
 
 TEST(LANAddressTest, TextHelpers) {

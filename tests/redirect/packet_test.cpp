@@ -20,9 +20,8 @@ TEST(ChecksumTest, KnownValues) {
   // RFC 1071's worked example, and a textbook IPv4 header (checksum 0xB861).
   const std::vector<std::uint8_t> rfc = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
   EXPECT_EQ(ipChecksum4(rfc), 0x220D);
-  const std::vector<std::uint8_t> header = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40,
-                                            0x00, 0x40, 0x11, 0x00, 0x00, 0xC0, 0xA8,
-                                            0x00, 0x01, 0xC0, 0xA8, 0x00, 0xC7};
+  const std::vector<std::uint8_t> header = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                                            0x00, 0x00, 0xC0, 0xA8, 0x00, 0x01, 0xC0, 0xA8, 0x00, 0xC7};
   EXPECT_EQ(ipChecksum4(header), 0xB861);
   // An odd trailing byte is the high half of a word whose low half is zero.
   EXPECT_EQ(ipChecksum4(std::vector<std::uint8_t>{0x12}), static_cast<std::uint16_t>(~0x1200));
@@ -56,8 +55,8 @@ TEST(PacketTest, ModifyDstRewritesAndReturnsOriginal) {
 }
 
 TEST(PacketTest, ModifySrcRewritesSource) {
-  auto p = buildPacket({.src = {192, 168, 1, 10}, .srcPort = 8081, .dst = {192, 168, 1, 5},
-                        .dstPort = 50123, .flags = 0x12});
+  auto p = buildPacket(
+      {.src = {192, 168, 1, 10}, .srcPort = 8081, .dst = {192, 168, 1, 5}, .dstPort = 50123, .flags = 0x12});
   ModifySrc(p, {203, 0, 113, 7}, 443);
   EXPECT_EQ(ipAt(p, 12), (IPv4{203, 0, 113, 7}));
   EXPECT_EQ(u16(p, 20), 443);
@@ -137,8 +136,10 @@ TEST(PacketTest, UnrewritablePacketsAreLeftAlone) {
   auto totalCutsTCPHeader = base;
   totalCutsTCPHeader[3] = 30;
   const Case cases[] = {
-      {"39 bytes", shortBy1},         {"ihl below 20", smallIhl},
-      {"ihl past end", ihlPastEnd},   {"total length below ihl", totalBelowHeader},
+      {"39 bytes", shortBy1},
+      {"ihl below 20", smallIhl},
+      {"ihl past end", ihlPastEnd},
+      {"total length below ihl", totalBelowHeader},
       {"total length cuts tcp header", totalCutsTCPHeader},
       {"empty", {}},
   };

@@ -12,9 +12,9 @@ TEST(ProcessNameTest, NormalisesBothSidesAlike) {
     bool match;
   };
   const Case cases[] = {
-      {"App.exe", "app.exe", true},  {"App.exe", "APP.exe", true},  {"App.exe", "APP.EXE", false},
-      {"APP.EXE", "APP.EXE", true},  {"APP.EXE", "app.EXE", true},  {"APP.EXE", "app.exe", false},
-      {"app", "App.exe", true},      {"app", "app", true},          {"app", "apple.exe", false},
+      {"App.exe", "app.exe", true}, {"App.exe", "APP.exe", true}, {"App.exe", "APP.EXE", false},
+      {"APP.EXE", "APP.EXE", true}, {"APP.EXE", "app.EXE", true}, {"APP.EXE", "app.exe", false},
+      {"app", "App.exe", true},     {"app", "app", true},         {"app", "apple.exe", false},
       {".exe", "", true},
   };
   for (const auto& c : cases)
@@ -25,9 +25,7 @@ TEST(ProcessNameTest, NormalisesBothSidesAlike) {
 struct CountingSources final : TargetSources {
   platform::PortOwners next;
   Error error;
-  std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view) override {
-    return {{}, Error()};
-  }
+  std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view) override { return {{}, Error()}; }
   std::pair<platform::PortOwners, Error> portOwners() override { return {next, error}; }
   std::uint32_t lookupPID(std::uint16_t) override { return 0; }
 };

@@ -51,18 +51,15 @@ class RedirectorTest : public ::testing::Test {
   std::shared_ptr<std::atomic<Clock::duration>> elapsed =
       std::make_shared<std::atomic<Clock::duration>>(Clock::duration::zero());
 
-  std::unique_ptr<Redirector> make(std::string httpProxy = "127.0.0.1:8080",
-                                   std::string tlsProxy = ":8081") {
+  std::unique_ptr<Redirector> make(std::string httpProxy = "127.0.0.1:8080", std::string tlsProxy = ":8081") {
     auto src = std::make_unique<FakeSources>();
     sources = src.get();
-    sources->live = {{50123, kTargetPID}, {50124, kTargetPID}, {50125, kTargetPID},
-                     {40000, kOtherPID}};
+    sources->live = {{50123, kTargetPID}, {50124, kTargetPID}, {50125, kTargetPID}, {40000, kOtherPID}};
     auto clock = elapsed;
-    RedirectorDeps deps{std::make_unique<ScriptedDriver>(script), std::move(src),
-                        [] { return kLAN; },
+    RedirectorDeps deps{std::make_unique<ScriptedDriver>(script), std::move(src), [] { return kLAN; },
                         [clock] { return Clock::time_point() + clock->load(); }};
-    return std::make_unique<Redirector>("app.exe", std::move(httpProxy), std::move(tlsProxy),
-                                        "/opt/hb/WinDivert64.dll", std::move(deps));
+    return std::make_unique<Redirector>("app.exe", std::move(httpProxy), std::move(tlsProxy), "/opt/hb/WinDivert64.dll",
+                                        std::move(deps));
   }
 
   // Feeds one packet through the packet task and returns what it sent.
@@ -77,10 +74,8 @@ class RedirectorTest : public ::testing::Test {
     return script->sentAt(before);
   }
 
-  static std::vector<std::uint8_t> reply(std::uint16_t fromPort, std::uint16_t toPort,
-                                         std::uint8_t flags = 0x12) {
-    return buildPacket({.src = kLAN, .srcPort = fromPort, .dst = kProgram, .dstPort = toPort,
-                        .flags = flags});
+  static std::vector<std::uint8_t> reply(std::uint16_t fromPort, std::uint16_t toPort, std::uint8_t flags = 0x12) {
+    return buildPacket({.src = kLAN, .srcPort = fromPort, .dst = kProgram, .dstPort = toPort, .flags = flags});
   }
 };
 
@@ -104,7 +99,8 @@ TEST_F(RedirectorTest, SecondStartIsRefused) {
 }
 
 TEST_F(RedirectorTest, LoadFailureNamesTheLibraryAndWhereToGetIt) {
-  script->loadError = Error("failed to load /opt/hb/WinDivert64.dll: Failed to load /opt/hb/WinDivert64.dll: not found");
+  script->loadError =
+      Error("failed to load /opt/hb/WinDivert64.dll: Failed to load /opt/hb/WinDivert64.dll: not found");
   auto r = make();
   Error err = r->Start();
   ASSERT_TRUE(err);
@@ -146,8 +142,8 @@ TEST_F(RedirectorTest, TargetConnectionToTLSIsDivertedAndRepliesRestored) {
   EXPECT_TRUE(checksumsVerify(syn));
 
   // Later packets of the connection follow, whatever their flags.
-  auto ack = pass(buildPacket({.src = kProgram, .srcPort = 50123, .dst = kServer, .dstPort = 443,
-                               .flags = 0x18, .payload = {'h', 'i', '!'}}));
+  auto ack = pass(buildPacket(
+      {.src = kProgram, .srcPort = 50123, .dst = kServer, .dstPort = 443, .flags = 0x18, .payload = {'h', 'i', '!'}}));
   EXPECT_EQ(ipAt(ack, 16), kLAN);
   EXPECT_EQ(u16(ack, 22), 8081);
   EXPECT_TRUE(checksumsVerify(ack));
@@ -200,8 +196,7 @@ TEST_F(RedirectorTest, PacketsThatAreNotDivertedPassUnchanged) {
   const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
       {"non-target SYN", buildPacket({.src = kProgram, .srcPort = 40000, .dst = kServer})},
       {"unknown owner SYN", buildPacket({.src = kProgram, .srcPort = 40001, .dst = kServer})},
-      {"target mid-connection", buildPacket({.src = kProgram, .srcPort = 50123, .dst = kServer,
-                                             .flags = 0x10})},
+      {"target mid-connection", buildPacket({.src = kProgram, .srcPort = 50123, .dst = kServer, .flags = 0x10})},
       {"reply without entry", reply(8080, 50999)},
       {"not TCP", udp},
       {"header past end", badIhl},
@@ -241,17 +236,15 @@ TEST_F(RedirectorTest, OversizedTableIsFlushed) {
     auto r = make();
     {
       std::lock_guard lock(sources->mu);
-      for (std::size_t i = 0; i < count; ++i)
-        sources->live[static_cast<std::uint16_t>(10000 + i)] = kTargetPID;
+      for (std::size_t i = 0; i < count; ++i) sources->live[static_cast<std::uint16_t>(10000 + i)] = kTargetPID;
     }
     ASSERT_FALSE(r->Start());
     for (std::size_t i = 0; i < count; ++i)
-      script->push(buildPacket({.src = kProgram, .srcPort = static_cast<std::uint16_t>(10000 + i),
-                                .dst = kServer, .dstPort = 443}));
+      script->push(buildPacket(
+          {.src = kProgram, .srcPort = static_cast<std::uint16_t>(10000 + i), .dst = kServer, .dstPort = 443}));
     ASSERT_TRUE(script->waitSent(count));
     r->expireNat();
-    auto probe = buildPacket({.src = kLAN, .srcPort = 8081, .dst = kProgram, .dstPort = 10000,
-                              .flags = 0x12});
+    auto probe = buildPacket({.src = kLAN, .srcPort = 8081, .dst = kProgram, .dstPort = 10000, .flags = 0x12});
     auto out = pass(probe);
     if (count == 20000)
       EXPECT_EQ(ipAt(out, 12), kServer);
@@ -310,7 +303,7 @@ TEST_F(RedirectorTest, StopEndsTheTasksAndClosesTheHandle) {
 // found on its first connection.
 struct SocketSources final : TargetSources {
   std::mutex mu;
-  std::vector<std::uint32_t> started;  // what newTargets reports, once
+  std::vector<std::uint32_t> started;                              // what newTargets reports, once
   std::map<std::pair<std::uint16_t, IPv4>, std::uint32_t> holder;  // (local port, server) -> pid
 
   std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view) override { return {{}, Error()}; }
@@ -335,7 +328,10 @@ TEST_F(RedirectorTest, LinuxKeepsOneLocalPortTowardsTwoServersApart) {
   auto src = std::make_unique<SocketSources>();
   src->started = {kTargetPID};
   src->holder = {{{40000, kServer}, kTargetPID}, {{40000, otherServer}, kTargetPID}, {{40001, kServer}, kOtherPID}};
-  RedirectorDeps deps{std::make_unique<ScriptedDriver>(script), std::move(src), [] { return IPv4{127, 0, 0, 1}; },
+  RedirectorDeps deps{std::make_unique<ScriptedDriver>(script), std::move(src),
+                      [] {
+                        return IPv4{127, 0, 0, 1};
+                      },
                       [] { return Clock::time_point(); }, nfQueueProfile()};
   Redirector r("curl", "127.0.0.1:8080", ":8081", "libnetfilter_queue.so.1", std::move(deps));
   ASSERT_FALSE(r.Start());
@@ -366,10 +362,19 @@ TEST(RedirectorHelpersTest, ConnKey) {
 
 TEST(RedirectorHelpersTest, PortFromAddr) {
   const std::pair<const char*, std::uint16_t> cases[] = {
-      {"127.0.0.1:8080", 8080}, {":8082", 8082},     {"[::1]:9443", 9443},
-      {"localhost:", 0},        {"127.0.0.1", 1},     {"", 1},
-      {":65535", 65535},        {":65536", 1},        {"::1:80", 1},
-      {"[::1]", 1},             {"[::1]x80", 1},      {":no-such-service-here", 1}, {":-1", 1},
+      {"127.0.0.1:8080", 8080},
+      {":8082", 8082},
+      {"[::1]:9443", 9443},
+      {"localhost:", 0},
+      {"127.0.0.1", 1},
+      {"", 1},
+      {":65535", 65535},
+      {":65536", 1},
+      {"::1:80", 1},
+      {"[::1]", 1},
+      {"[::1]x80", 1},
+      {":no-such-service-here", 1},
+      {":-1", 1},
   };
   for (auto [addr, want] : cases) EXPECT_EQ(portFromAddr(addr, 1), want) << addr;
 }

@@ -10,8 +10,7 @@ TEST(WinDivertLibraryTest, MissingFileFailsToLoad) {
   const std::string path = "/nonexistent/harrowbay/WinDivert64.dll";
   Error err = lib.Load(path);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().rfind("failed to load " + path + ": Failed to load " + path + ": ", 0), 0u)
-      << err.text();
+  EXPECT_EQ(err.text().rfind("failed to load " + path + ": Failed to load " + path + ": ", 0), 0u) << err.text();
   ASSERT_NE(err.cause(), nullptr);
   EXPECT_EQ(err.cause()->text().rfind("Failed to load " + path, 0), 0u);
 }

@@ -200,8 +200,7 @@ TEST(HAR, TypedContentWithEmptyBodyHasNoText) {
   RecordPtr r = recordAt0708();
   respond(*r, "image/png", "");  // a thumbnail was made instead
   const std::string json = HARToJSON(ToHAR({r}));
-  EXPECT_NE(json.find("\"size\": 0,\n            \"mimeType\": \"image/png\"\n          }"), std::string::npos)
-      << json;
+  EXPECT_NE(json.find("\"size\": 0,\n            \"mimeType\": \"image/png\"\n          }"), std::string::npos) << json;
 }
 
 TEST(HAR, RedirectNamesItsTarget) {
@@ -235,11 +234,14 @@ TEST(HAR, StreamedInPiecesIsTheSameDocument) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{64 * 1024}}) {
       std::string joined;
       int pieces = 0;
-      EXPECT_TRUE(StreamHAR(records, [&](std::string_view p) {
-        joined += p;
-        ++pieces;
-        return true;
-      }, piece));
+      EXPECT_TRUE(StreamHAR(
+          records,
+          [&](std::string_view p) {
+            joined += p;
+            ++pieces;
+            return true;
+          },
+          piece));
       EXPECT_EQ(joined, HARToJSON(ToHAR(records)));
       if (piece == 1) {
         EXPECT_EQ(pieces, static_cast<int>(records.size()) + 1);
@@ -248,7 +250,8 @@ TEST(HAR, StreamedInPiecesIsTheSameDocument) {
   }
 
   int calls = 0;
-  EXPECT_FALSE(StreamHAR({a, b}, [&](std::string_view) { return ++calls, false; }, 1));
+  EXPECT_FALSE(StreamHAR(
+      {a, b}, [&](std::string_view) { return ++calls, false; }, 1));
   EXPECT_EQ(calls, 1) << "a refused piece ends the document";
 }
 

@@ -24,13 +24,13 @@ TEST(RecordContains, HeadersAndBodiesCaseIgnored) {
     std::string_view needle;
     bool found;
   } cases[] = {
-      {"abc123", true},          // request header value
-      {"x-token: abc", true},    // name and value as one line
-      {"text/html", true},       // second value of a header
-      {"ALICE", true},           // request body
-      {"NGINX/1.25", true},      // response header
+      {"abc123", true},             // request header value
+      {"x-token: abc", true},       // name and value as one line
+      {"text/html", true},          // second value of a header
+      {"ALICE", true},              // request body
+      {"NGINX/1.25", true},         // response header
       {"needle-at-the-end", true},  // end of a long response body
-      {"only-in-url", false},    // the URL is searched by the page itself
+      {"only-in-url", false},       // the URL is searched by the page itself
       {"", false},
       {"absent", false},
   };

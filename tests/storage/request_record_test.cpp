@@ -23,7 +23,8 @@ TEST(NewRequestRecord, HasVersion4IDAndCurrentLocalTime) {
   RecordPtr r = NewRequestRecord();
   const auto after = std::chrono::system_clock::now();
   ASSERT_NE(r, nullptr);
-  EXPECT_TRUE(std::regex_match(r->ID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(r->ID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << r->ID;
   EXPECT_GE(r->Timestamp, before);
   EXPECT_LE(r->Timestamp, after);
@@ -39,13 +40,27 @@ TEST(NewRequestRecord, IDsDifferWithinTheSameMillisecond) {
 
 TEST(StatusText, TableAndFallback) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {100, "Continue"},         {101, "Switching Protocols"},  {200, "OK"},
-      {201, "Created"},          {204, "No Content"},           {301, "Moved Permanently"},
-      {302, "Found"},            {304, "Not Modified"},         {400, "Bad Request"},
-      {401, "Unauthorized"},     {403, "Forbidden"},            {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"},    {500, "Internal Server Error"},
-      {502, "Bad Gateway"},      {503, "Service Unavailable"},  {206, "Status 206"},
-      {418, "Status 418"},       {0, "Status 0"},               {-1, "Status -1"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {206, "Status 206"},
+      {418, "Status 418"},
+      {0, "Status 0"},
+      {-1, "Status -1"},
       {504, "Status 504"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(StatusText(code), text) << code;
@@ -105,12 +120,13 @@ TEST(RecordJson, SummaryLeavesOutHeadersAndBodiesAndGivesTheirSizes) {
   RecordPtr r = filledRecord();
   std::string summary;
   appendRecordSummaryJson(summary, *r);
-  EXPECT_EQ(summary,
-            R"({"id":"0b9e2a4c-1f3d-4e5a-9b7c-2d4e6f8a0b1c","method":"POST",)"
-            R"("url":"https://example.test/a%20b?x=\u003c1\u003e\u0026y=2","scheme":"https","host":"example.test",)"
-            R"("path":"/a b","query":"x=\u003c1\u003e\u0026y=2","status_code":200,"status_text":"OK",)"
-            R"("content_type":"text/html","duration_ms":153,"timestamp":"2024-05-06T07:08:09.12+08:00","is_https":true,)"
-            R"("request_body_size":3,"response_body_size":8})");
+  EXPECT_EQ(
+      summary,
+      R"({"id":"0b9e2a4c-1f3d-4e5a-9b7c-2d4e6f8a0b1c","method":"POST",)"
+      R"("url":"https://example.test/a%20b?x=\u003c1\u003e\u0026y=2","scheme":"https","host":"example.test",)"
+      R"("path":"/a b","query":"x=\u003c1\u003e\u0026y=2","status_code":200,"status_text":"OK",)"
+      R"("content_type":"text/html","duration_ms":153,"timestamp":"2024-05-06T07:08:09.12+08:00","is_https":true,)"
+      R"("request_body_size":3,"response_body_size":8})");
   std::string fresh;
   appendRecordSummaryJson(fresh, *NewRequestRecord());
   EXPECT_NE(fresh.find(R"("status_code":0,"status_text":"","content_type":"")"), std::string::npos);

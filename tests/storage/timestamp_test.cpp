@@ -8,7 +8,8 @@ namespace {
 using namespace std::chrono;
 
 system_clock::time_point utc(year_month_day date, hours h, minutes m, seconds s, nanoseconds ns = {}) {
-  return system_clock::time_point(duration_cast<system_clock::duration>(sys_days(date).time_since_epoch() + h + m + s + ns));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(sys_days(date).time_since_epoch() + h + m + s + ns));
 }
 
 constexpr int kPlus8 = 8 * 3600;

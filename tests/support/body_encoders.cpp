@@ -65,11 +65,21 @@ std::vector<std::uint8_t> pngRows(const Pixels& px, PngKind kind) {
   for (std::size_t i = 0; i < px.rgba.size(); i += 4) {
     const std::uint8_t r = px.rgba[i], g = px.rgba[i + 1], b = px.rgba[i + 2], a = px.rgba[i + 3];
     switch (kind) {
-      case PngKind::Rgba8: out.insert(out.end(), {r, g, b, a}); break;
-      case PngKind::Rgb16: out.insert(out.end(), {r, 0x5A, g, 0x5A, b, 0x5A}); break;
-      case PngKind::Gray8: out.push_back(r); break;
-      case PngKind::GrayAlpha8: out.insert(out.end(), {r, a}); break;
-      case PngKind::Palette: out.push_back(r); break;
+      case PngKind::Rgba8:
+        out.insert(out.end(), {r, g, b, a});
+        break;
+      case PngKind::Rgb16:
+        out.insert(out.end(), {r, 0x5A, g, 0x5A, b, 0x5A});
+        break;
+      case PngKind::Gray8:
+        out.push_back(r);
+        break;
+      case PngKind::GrayAlpha8:
+        out.insert(out.end(), {r, a});
+        break;
+      case PngKind::Palette:
+        out.push_back(r);
+        break;
     }
   }
   return out;
@@ -95,7 +105,8 @@ std::string encodePng(const Pixels& px, PngKind kind, bool interlaced, int compr
   if (kind == PngKind::Palette) {
     png_color palette[256];
     png_byte alpha[1] = {0};
-    for (int i = 0; i < 256; ++i) palette[i] = {static_cast<png_byte>(i), static_cast<png_byte>(i), static_cast<png_byte>(i)};
+    for (int i = 0; i < 256; ++i)
+      palette[i] = {static_cast<png_byte>(i), static_cast<png_byte>(i), static_cast<png_byte>(i)};
     png_set_PLTE(png, info, palette, 256);
     png_set_tRNS(png, info, alpha, 1, nullptr);
   }
@@ -200,9 +211,8 @@ std::string encodeGif(const std::vector<GifFrame>& frames, int transparentIndex,
 
 std::string encodeWebp(const Pixels& px, bool lossless) {
   std::uint8_t* data = nullptr;
-  const std::size_t size =
-      lossless ? WebPEncodeLosslessRGBA(px.rgba.data(), px.width, px.height, px.width * 4, &data)
-               : WebPEncodeRGBA(px.rgba.data(), px.width, px.height, px.width * 4, 80, &data);
+  const std::size_t size = lossless ? WebPEncodeLosslessRGBA(px.rgba.data(), px.width, px.height, px.width * 4, &data)
+                                    : WebPEncodeRGBA(px.rgba.data(), px.width, px.height, px.width * 4, 80, &data);
   std::string out(reinterpret_cast<const char*>(data), size);
   WebPFree(data);
   return out;
@@ -231,7 +241,8 @@ std::string webpOfOneColour(int width, int height, std::uint8_t r, std::uint8_t 
   put(1, 1), put(0, 1), put(0, 1), put(0, 1);  // distances: one 1-bit symbol
   if (bits.size() % 2) bits.push_back('\0');
   auto le32 = [](std::uint32_t v) {
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
   };
   const std::string chunk = "VP8L" + le32(static_cast<std::uint32_t>(bits.size())) + bits;
   return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunk.size())) + "WEBP" + chunk;

@@ -7,16 +7,15 @@
 namespace harrowbay::testsupport {
 
 inline bool runningUnderWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 }  // namespace harrowbay::testsupport
 
 // Skips the rest of the test under Wine, naming what Wine does differently.
-#define HB_SKIP_UNDER_WINE(reason)                                        \
-    do {                                                                  \
-        if (::harrowbay::testsupport::runningUnderWine())                 \
-            GTEST_SKIP() << "Wine: " << reason;                           \
-    } while (0)
+#define HB_SKIP_UNDER_WINE(reason)                                                        \
+  do {                                                                                    \
+    if (::harrowbay::testsupport::runningUnderWine()) GTEST_SKIP() << "Wine: " << reason; \
+  } while (0)
 #endif

@@ -162,8 +162,8 @@ TEST_F(CATest, OpensslToolReadsAndVerifiesIt) {
   ASSERT_EQ(text.status, 0) << text.output;
   for (const char* want : {"Subject: O = Harrowbay, CN = Harrowbay CA", "Issuer: O = Harrowbay, CN = Harrowbay CA",
                            "X509v3 Key Usage: critical\n                Certificate Sign, CRL Sign",
-                           "X509v3 Basic Constraints: critical\n                CA:TRUE\n",
-                           "Public-Key: (2048 bit)", "Exponent: 65537", "sha256WithRSAEncryption"})
+                           "X509v3 Basic Constraints: critical\n                CA:TRUE\n", "Public-Key: (2048 bit)",
+                           "Exponent: 65537", "sha256WithRSAEncryption"})
     EXPECT_NE(text.output.find(want), std::string::npos) << want << "\n" << text.output;
 
   CommandResult modulus = testing::run("openssl x509 -noout -modulus -in \"" + files.cert + "\"", dir);

@@ -283,10 +283,10 @@ TEST_F(HostCertTest, RealClientAcceptsThePresentedCertificate) {
     SCOPED_TRACE(c.certFor + " / " + c.check);
     TLSCertificate cert = c.tunnel ? tunnel(c.certFor) : generate(c.certFor);
     testing::OneShotTlsServer server(cert);
-    testing::CommandResult r = testing::run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
-                                                " -verify_return_error -CAfile \"" + caFile + "\" " + c.check +
-                                                " < /dev/null",
-                                            dir());
+    testing::CommandResult r =
+        testing::run("openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+                         " -verify_return_error -CAfile \"" + caFile + "\" " + c.check + " < /dev/null",
+                     dir());
     EXPECT_EQ(r.status == 0, c.accepted) << r.output;
   }
 }

@@ -123,7 +123,8 @@ TEST(KeyPoolFileTest, KeptKeysAreHandedOutOnceAcrossRestarts) {
   const std::size_t capacity = seeded.size() + 2;
   std::vector<PKeyRef> given;
   auto expectNoneGivenInFile = [&] {
-    for (const std::string& m : moduliInFile(file)) EXPECT_EQ(moduliOf(given).count(m), 0u) << "a given key is still saved";
+    for (const std::string& m : moduliInFile(file))
+      EXPECT_EQ(moduliOf(given).count(m), 0u) << "a given key is still saved";
   };
 
   std::set<std::string> savedAtStop;

@@ -71,7 +71,8 @@ TEST(TrustCheckTest, OnlyHashedNamesInTheDirectoryCount) {
   PKeyRef key = generateRsaKey(err);
   ASSERT_TRUE(key) << err.text();
   TempDir store;
-  testing::writeFile(store / "harrowbay-ca.pem", testing::pemOf(selfSigned(key.get(), {{NID_commonName, "Harrowbay CA"}}).get()));
+  testing::writeFile(store / "harrowbay-ca.pem",
+                     testing::pemOf(selfSigned(key.get(), {{NID_commonName, "Harrowbay CA"}}).get()));
   testing::writeFile(store / "0a1b2c3d.0", "not a certificate");
   ScopedTrustStore s(store / "missing.pem", store.str());
   EXPECT_FALSE(IsCAInstalled());

@@ -47,10 +47,10 @@ TEST(ForwardTarget, ServerNameDecidesHostAndHostHeaderOnlyThePort) {
 
 TEST(ForwardTarget, RefusesNamesAndPortsThatWouldMakeAnotherUrl) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.test", "evil.test/x?"},   // a path in the server name
-      {"a.test", "me@evil.test"},   // user information
-      {"a.test", "evil.test#"},     // a fragment
-      {"a.test:8o", "a.test"},      // a port with letters
+      {"a.test", "evil.test/x?"},  // a path in the server name
+      {"a.test", "me@evil.test"},  // user information
+      {"a.test", "evil.test#"},    // a fragment
+      {"a.test:8o", "a.test"},     // a port with letters
       {"a.test", "a b.test"},
   };
   auto url = net::parseUrl("/p");
@@ -64,8 +64,8 @@ TEST(ForwardTarget, RefusesNamesAndPortsThatWouldMakeAnotherUrl) {
 
 TEST(ForwardTarget, ServerNameOfAPlainRequestIsTheHostWithoutPort) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.test", "a.test"},   {"a.test:8080", "a.test"}, {"[::1]:80", "::1"},
-      {"[::1]", "::1"},       {"::1", "::1"},            {"10.0.0.1:443", "10.0.0.1"},
+      {"a.test", "a.test"}, {"a.test:8080", "a.test"},    {"[::1]:80", "::1"}, {"[::1]", "::1"},
+      {"::1", "::1"},       {"10.0.0.1:443", "10.0.0.1"},
   };
   for (const auto& [host, name] : cases) EXPECT_EQ(serverNameOfHost(host), name) << host;
 }

@@ -52,7 +52,8 @@ void realServer(net::ResponseWriter& w, net::Request& req) {
     std::string body;
     char buf[16384];
     Error err;
-    for (std::ptrdiff_t n; (n = req.body->read(buf, sizeof buf, err)) > 0;) body.append(buf, static_cast<std::size_t>(n));
+    for (std::ptrdiff_t n; (n = req.body->read(buf, sizeof buf, err)) > 0;)
+      body.append(buf, static_cast<std::size_t>(n));
     w.write(body);
   } else {
     w.writeHeader(404);
@@ -81,7 +82,8 @@ class TransparentListener : public ::testing::Test {
     caPem_ = proxy::caFilesIn(dir_->str()).cert;
     // The forward proxy's own client must trust the local real server.
     setenv("SSL_CERT_FILE", caPem_.c_str(), 1);
-    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(v);
+    for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"})
+      unsetenv(v);
 
     upstreamPort_ = testing::serveInBackground(realServer, ca_);
     forwardProxy_ = new ForwardProxy(*ca_);
@@ -245,8 +247,10 @@ TEST_F(TransparentListener, PlainRequestIsForwardedOnceThenTheConnectionCloses) 
 // forward proxy as a local client's, free to fetch this machine's own services.
 TEST_F(TransparentListener, ConnectionsFromOtherHostsAreClosedUnanswered) {
   const std::string target = "http://{host}:" + std::to_string(fakeListenerPort_) + "/from-another-host";
-  CommandResult r = run("python3 '" HB_FIXTURES_DIR "/../integration/netns.py' -- curl -sS -i --max-time 10 "
-                        "-H 'Host: localhost:80' '" + target + "'");
+  CommandResult r = run("python3 '" HB_FIXTURES_DIR
+                        "/../integration/netns.py' -- curl -sS -i --max-time 10 "
+                        "-H 'Host: localhost:80' '" +
+                        target + "'");
   if (r.output.starts_with("netns unavailable:")) GTEST_SKIP() << r.output;
   EXPECT_NE(r.status, 0) << r.output;  // an empty reply or a reset, as the timing falls
   EXPECT_EQ(r.output.find("HTTP/"), std::string::npos) << r.output;
@@ -266,7 +270,7 @@ TEST_F(TransparentListener, PortEightyGoesAsPlainHttpWithHostAloneAndBodyUntouch
   EXPECT_NE(r.output.find("HTTP/1.1 302 Found"), std::string::npos) << r.output;
 
   std::lock_guard lock(fake_->mu);
-  ASSERT_EQ(fake_->requestLines.size(), 2u);  // the redirect was not followed
+  ASSERT_EQ(fake_->requestLines.size(), 2u);                       // the redirect was not followed
   EXPECT_EQ(fake_->requestLines[0], "GET http://localhost/gzip");  // the default port goes unsaid
   EXPECT_EQ(fake_->headers[0].get("Host"), "localhost");
   EXPECT_FALSE(fake_->headers[0].has("Accept-Encoding"));

@@ -62,8 +62,10 @@ TEST_F(BodyEndpoints, ThumbnailChoices) {
   } cases[] = {
       {"stored thumbnail", answeredRecord(200, "image/png", "", "u", "JPEGBYTES"), "image/jpeg", "JPEGBYTES", false},
       {"no response yet", pendingRecord(), "image/gif", std::string(kPlaceholderGif), false},
-      {"json passes through", answeredRecord(200, "application/json", "{\"a\":1}"), "application/json", "{\"a\":1}", true},
-      {"gif unchanged", answeredRecord(200, "image/gif", "GIF89a-not-decoded"), "image/gif", "GIF89a-not-decoded", true},
+      {"json passes through", answeredRecord(200, "application/json", "{\"a\":1}"), "application/json", "{\"a\":1}",
+       true},
+      {"gif unchanged", answeredRecord(200, "image/gif", "GIF89a-not-decoded"), "image/gif", "GIF89a-not-decoded",
+       true},
       {"svg has no decoder", answeredRecord(200, "image/svg+xml", svg), "image/svg+xml", svg, true},
       {"html is sandboxed", answeredRecord(200, "", "<html><script>x</script>"), "text/html; charset=utf-8",
        "<html><script>x</script>", true},

@@ -126,9 +126,14 @@ TEST_F(CaptureAPI, OnlyTheConsolesOwnPageMayClear) {
 
 TEST_F(CaptureAPI, EveryAnswerRefusesFramingAndSniffing) {
   const std::pair<std::string, std::string> calls[] = {
-      {"GET", "/"},          {"GET", "/debug?url=http%3A%2F%2Fx%2F"}, {"GET", "/detail/abc"},
-      {"GET", "/api/config"}, {"GET", "/api/requests/nope"},           {"POST", "/api/requests"},
-      {"GET", "/index.html"}, {"GET", "/a//b"},
+      {"GET", "/"},
+      {"GET", "/debug?url=http%3A%2F%2Fx%2F"},
+      {"GET", "/detail/abc"},
+      {"GET", "/api/config"},
+      {"GET", "/api/requests/nope"},
+      {"POST", "/api/requests"},
+      {"GET", "/index.html"},
+      {"GET", "/a//b"},
   };
   for (auto& [method, target] : calls) {
     SCOPED_TRACE(method + " " + target);

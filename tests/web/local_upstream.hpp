@@ -71,7 +71,8 @@ class LocalUpstream {
     Error err;
     listener_ = net::listenTcp("127.0.0.1:0", err);
     if (!listener_) throw std::runtime_error("listen: " + err.text());
-    thread_ = std::thread([this] { net::serve(*listener_, [](net::ResponseWriter& w, net::Request& req) { answer(w, req); }); });
+    thread_ = std::thread(
+        [this] { net::serve(*listener_, [](net::ResponseWriter& w, net::Request& req) { answer(w, req); }); });
   }
   ~LocalUpstream() {
     listener_->close();

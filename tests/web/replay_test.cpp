@@ -70,7 +70,9 @@ TEST_F(Replay, RedirectsFollowTheMethodRules) {
   struct {
     std::string path, method, expectedStart;
   } cases[] = {
-      {"/307", "POST", "POST\n"}, {"/303", "POST", "GET\n"},     {"/301", "PUT", "GET\n"},
+      {"/307", "POST", "POST\n"},
+      {"/303", "POST", "GET\n"},
+      {"/301", "PUT", "GET\n"},
       {"/echo", "DELETE", "DELETE\n"},
   };
   for (auto& c : cases) {
@@ -83,8 +85,12 @@ TEST_F(Replay, RedirectsFollowTheMethodRules) {
 }
 
 TEST_F(Replay, HeadersAreCanonicalOneValuePerName) {
-  std::string body = bodyOf(resendTo("/echo", {{"headers", {{"x-test-header", "v"}, {"x-dup", "1"}, {"X-DUP", "2"},
-                                                            {"host", "evil.example"}, {"content-length", "99"}}}}));
+  std::string body = bodyOf(resendTo("/echo", {{"headers",
+                                                {{"x-test-header", "v"},
+                                                 {"x-dup", "1"},
+                                                 {"X-DUP", "2"},
+                                                 {"host", "evil.example"},
+                                                 {"content-length", "99"}}}}));
   EXPECT_NE(body.find("\nX-Test-Header: v\n"), std::string::npos) << body;
   EXPECT_EQ(body.find("x-test-header"), std::string::npos);
   auto dup = body.find("X-Dup: ");
@@ -214,7 +220,8 @@ TEST_F(Replay, AnswerIsKeptToWhatARecordKeeps) {
 TEST_F(Replay, StopsReadingOnceTheAnswerIsCut) {
   LocalUpstream::manySent = 0;
   ASSERT_EQ(resendTo("/many").status, 200);
-  for (int i = 0; i < 500 && LocalUpstream::manySent == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && LocalUpstream::manySent == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // 64 MiB were on offer; the socket buffers hold a few at most.
   EXPECT_GT(LocalUpstream::manySent, 0);
   EXPECT_LT(LocalUpstream::manySent, 1024);

@@ -13,9 +13,9 @@ using testing::makeRequest;
 // The console's own route set, each handler answering with its pattern and any {id}.
 Router consoleRoutes() {
   Router mux;
-  for (std::string pattern : {"/api/requests", "/api/requests/", "GET /api/requests/{id}/thumbnail",
-                              "GET /api/requests/{id}/raw", "/api/config", "/api/resend", "/api/export/har",
-                              "/events", "/"}) {
+  for (std::string pattern :
+       {"/api/requests", "/api/requests/", "GET /api/requests/{id}/thumbnail", "GET /api/requests/{id}/raw",
+        "/api/config", "/api/resend", "/api/export/har", "/events", "/"}) {
     mux.handle(pattern, [pattern](net::ResponseWriter& w, net::Request& req) {
       w.write(pattern + (req.pathValue("id").empty() ? "" : " id=" + req.pathValue("id")));
     });

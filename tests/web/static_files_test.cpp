@@ -161,10 +161,14 @@ TEST(StaticFilesTree, BuiltInTreeServesTheApplicationPage) {
 
 TEST(ContentType, ByExtension) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a/index.html", "text/html; charset=utf-8"}, {"app.JS", "text/javascript; charset=utf-8"},
-      {"x.css", "text/css; charset=utf-8"},         {"f.woff2", "font/woff2"},
-      {"i.ico", "image/x-icon"},                    {"d.json", "application/json"},
-      {"noext", ""},                                {"dir.d/noext", ""},
+      {"a/index.html", "text/html; charset=utf-8"},
+      {"app.JS", "text/javascript; charset=utf-8"},
+      {"x.css", "text/css; charset=utf-8"},
+      {"f.woff2", "font/woff2"},
+      {"i.ico", "image/x-icon"},
+      {"d.json", "application/json"},
+      {"noext", ""},
+      {"dir.d/noext", ""},
   };
   for (auto& [name, type] : cases) EXPECT_EQ(contentTypeByExtension(name), type) << name;
 }
