@@ -41,6 +41,7 @@ suite() {
   suite tsan bash scripts/test.d/tsan.sh
   suite console bash scripts/test.d/console.sh
   suite lint bash scripts/test.d/lint.sh
+  suite format bash scripts/test.d/format.sh
 ) &
 (
   suite windows bash scripts/test.d/windows.sh
