@@ -385,14 +385,14 @@ TEST(Serve, ClientWaitsEndQuietClientsAndNothingElse) {
     serve(
         *listener,
         [](ResponseWriter& w, Request& r) {
-          if (r.url.path == "/slow") std::this_thread::sleep_for(400ms);
+          if (r.url.path == "/slow") std::this_thread::sleep_for(1200ms);
           std::string body(1024, '\0');
           Error readErr;
           std::size_t got = 0;
           for (std::ptrdiff_t n; (n = r.body->read(body.data(), body.size(), readErr)) > 0;) got += n;
           w.write("got " + std::to_string(got));
         },
-        {}, ClientWaits{.firstByte = 150ms, .head = 150ms, .idle = 150ms});
+        {}, ClientWaits{.firstByte = 450ms, .head = 450ms, .idle = 450ms});
   });
   struct Step {
     std::string send;
@@ -409,12 +409,12 @@ TEST(Serve, ClientWaitsEndQuietClientsAndNothingElse) {
       {"half a head", {{"GET / HTTP/1.1\r\nHost:", 0ms}}, "408 request head not complete in time"},
       // Each piece within the wait of one read, the whole past the head's limit.
       {"a head in slow pieces",
-       {{"GET / HTTP/1.1\r\n", 100ms}, {"Host: x\r\n", 100ms}, {"\r\n", 0ms}},
+       {{"GET / HTTP/1.1\r\n", 300ms}, {"Host: x\r\n", 300ms}, {"\r\n", 0ms}},
        "408 request head not complete in time"},
       {"idle after an answer", {{kGet, 0ms}}, "200 got 0"},
       {"a slow handler", {{"GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", 0ms}}, "200 got 0"},
-      {"a slow body", {{post + "a", 200ms}, {"b", 200ms}, {"cd", 0ms}}, "200 got 4"},
-      {"two requests within the idle wait", {{kGet, 50ms}, {kGet, 0ms}}, "200 got 0200 got 0"},
+      {"a slow body", {{post + "a", 600ms}, {"b", 600ms}, {"cd", 0ms}}, "200 got 4"},
+      {"two requests within the idle wait", {{kGet, 150ms}, {kGet, 0ms}}, "200 got 0200 got 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
