@@ -64,12 +64,24 @@ class UpstreamSink {
   virtual bool onTrailers(const net::Headers&) { return true; }
 };
 
+// How long each phase of one exchange took, in milliseconds; -1 for a phase that did not happen
+// (a kept connection has no DNS, connect or TLS phase).
+struct UpstreamTimings {
+  double dns = -1;
+  double connect = -1;  // TCP alone
+  double tls = -1;
+  double send = 0;     // the request head and body
+  double wait = 0;     // from the request's end to the answer's first byte
+  double receive = 0;  // from the answer's first byte to its end
+};
+
 struct UpstreamResult {
   bool headSeen = false;  // the sink got onHead; an error after it means the body broke off
   Error error;
   bool refusedAsLoop = false;    // the target was one of our own listening addresses
   bool malformedAnswer = false;  // the answer's head could not be trusted to frame its body
   std::string redirectUrl;       // with resolveRedirect: where the answer's Location leads, if anywhere
+  UpstreamTimings timings;
 };
 
 // An easy handle and the connections it keeps open between exchanges.
