@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http/decompress.hpp"
+#include "http/upstream_client.hpp"
 #include "media/thumbnail.hpp"
 
 namespace harrowbay::proxy {
@@ -30,6 +31,10 @@ std::string cut(std::string_view body, std::string_view marker) {
   kept.reserve(kBodyLimit + marker.size());
   kept.append(body.substr(0, kBodyLimit)).append(marker);
   return kept;
+}
+
+storage::PhaseTimings phaseTimingsOf(const UpstreamTimings& t) {
+  return {t.dns, t.connect, t.tls, t.send, t.wait, t.receive};
 }
 
 // Yields the bytes the capture already read, then whatever the original body still holds.
@@ -224,7 +229,7 @@ void ResponseCapture::feed(std::string_view chunk) {
   });
 }
 
-void ResponseCapture::finish(bool bodyReadOk) {
+void ResponseCapture::finish(bool bodyReadOk, const UpstreamTimings* timings) {
   guarded([&] {
     if (body_ && bodyReadOk) {
       const BodyPrefix& body = body_->result();
@@ -238,6 +243,7 @@ void ResponseCapture::finish(bool bodyReadOk) {
     fields_.Duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - record_->Started)
             .count();
+    if (timings) fields_.Timings = phaseTimingsOf(*timings);
     record_->publishResponse(std::move(fields_));
     done_ = true;
   });

@@ -10,6 +10,8 @@
 
 namespace harrowbay::proxy {
 
+struct UpstreamTimings;
+
 // The most of a body that a record keeps; a body of exactly this length is kept whole.
 inline constexpr std::size_t kBodyLimit = 1'048'576;
 // The most of an image body kept for its thumbnail; a larger image is kept as cut text.
@@ -41,9 +43,10 @@ class ResponseCapture {
 
   // The next chunk of the body exactly as it goes to the client (still encoded).
   void feed(std::string_view chunk);
-  // Decodes and stores what was kept, sets Duration and publishes the fields, once.
+  // Decodes and stores what was kept, sets Duration (and Timings, when the upstream exchange
+  // was measured) and publishes the fields, once.
   // bodyReadOk false (the body broke off): no body and no thumbnail are recorded.
-  void finish(bool bodyReadOk);
+  void finish(bool bodyReadOk, const UpstreamTimings* timings = nullptr);
 
  private:
   struct Body;

@@ -1,5 +1,8 @@
 #include "storage/har.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/json_writer.hpp"
 #include "storage/timestamp.hpp"
 
@@ -55,14 +58,24 @@ void writeNoCookies(net::JsonWriter& w) {
   w.endArray();
 }
 
+void writeOptional(net::JsonWriter& w, std::string_view key, const std::optional<double>& value) {
+  if (!value) return;
+  w.key(key);
+  w.number(*value);
+}
+
 void writeTimings(net::JsonWriter& w, const HARTimings& t) {
   w.beginObject();
+  writeOptional(w, "blocked", t.Blocked);
+  writeOptional(w, "dns", t.DNS);
+  writeOptional(w, "connect", t.Connect);
   w.key("send");
   w.number(t.Send);
   w.key("wait");
   w.number(t.Wait);
   w.key("receive");
   w.number(t.Receive);
+  writeOptional(w, "ssl", t.SSL);
   w.endObject();
 }
 
@@ -151,14 +164,41 @@ void writeEntry(net::JsonWriter& w, const HAREntry& e) {
   w.endObject();
 }
 
+// Sums of phases come out as their figures add up, not with a binary fraction's tail.
+double toMicroseconds(double ms) { return std::round(ms * 1000) / 1000; }
+
+// HAR's view of the measured phases: connect includes TLS.
+HARTimings harTimingsOf(const PhaseTimings& p) {
+  HARTimings t;
+  t.Blocked = -1;
+  t.DNS = p.DNS;
+  t.Connect = p.Connect < 0 ? p.Connect : toMicroseconds(p.Connect + std::max(p.SSL, 0.0));
+  t.Send = p.Send;
+  t.Wait = p.Wait;
+  t.Receive = p.Receive;
+  t.SSL = p.SSL;
+  return t;
+}
+
+// The sum of the phases that happened.
+double harTimeOf(const HARTimings& t) {
+  return toMicroseconds(std::max(t.DNS.value_or(0), 0.0) + std::max(t.Connect.value_or(0), 0.0) + t.Send + t.Wait +
+                        t.Receive);
+}
+
 }  // namespace
 
 HAREntry ToHAREntry(const RequestRecord& record) {
   const std::shared_ptr<const ResponseFields> resp = record.response();
   HAREntry e;
   e.StartedDateTime = formatHARDateTime(record.Timestamp, record.UtcOffsetSeconds);
-  e.Time = static_cast<double>(resp->Duration);
-  e.Timings.Wait = e.Time;
+  if (resp->Timings) {
+    e.Timings = harTimingsOf(*resp->Timings);
+    e.Time = harTimeOf(e.Timings);
+  } else {
+    e.Time = static_cast<double>(resp->Duration);
+    e.Timings.Wait = e.Time;
+  }
 
   HARRequest& req = e.Request;
   req.Method = record.Method;
