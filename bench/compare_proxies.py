@@ -5,7 +5,7 @@ directly, through Harrowbay and through mitmdump (when installed), in one run.
   bench/compare_proxies.py [--build-dir build/release] [--seconds 10] [--runs 3] [--no-peer]
                            [--before-bin other/harrowbay] [--only fresh,burst,image]
 
-Prints requests per second, p50/p99 latency, CPU seconds and peak memory of each proxy for
+Prints requests per second, p50/p99 latency, CPU seconds (and per request) and peak memory of each proxy for
 plain HTTP (wrk, absolute-URI requests, 1 KB and 100 KB bodies), HTTPS keep-alive inside 8
 tunnels, the set-up time of fresh tunnels to distinct hosts one after another and of a burst
 of them at once (a page load), the time a client waits for a large image that the proxy
@@ -214,9 +214,10 @@ def wrk(url, seconds, proxy_port=None):
             return None
         return float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)]
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    total = re.search(r"^\s*(\d+) requests in", out, re.M)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return {"rps": float(rps.group(1)) if rps else 0.0, "p50_ms": latency("50"), "p99_ms": latency("99"),
-            "non2xx": int(errors.group(1)) if errors else 0}
+            "non2xx": int(errors.group(1)) if errors else 0, "requests": int(total.group(1)) if total else 0}
 
 
 def https_load(build, mode, args):
@@ -235,6 +236,8 @@ def measured(proxy, fn):
     cpu = cpu_seconds(proxy.proc.pid)
     result = fn()
     result["cpu_s"] = round(cpu_seconds(proxy.proc.pid) - cpu, 2)
+    if result.get("requests"):
+        result["cpu_us_per_request"] = round(result["cpu_s"] * 1e6 / result["requests"], 1)
     result["peak_mb"] = round(memory_kb(proxy.proc.pid, "VmHWM") / 1024, 1)
     return result
 
