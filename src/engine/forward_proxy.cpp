@@ -213,6 +213,8 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   out.answered = result.headSeen;
   out.complete = result.headSeen && !result.error;
   if (result.headSeen) {
+    // The client has its whole answer before the capture decodes what it kept.
+    if (!result.error) w.end();
     sink.finish(!result.error, result.timings);
     announceResponse(record);
   }
