@@ -5,29 +5,30 @@ import { formatPhase, phaseRows } from '../src/lib/timings.js'
 
 const base = { method: 'GET', url: 'https://x.test/', duration_ms: 150, timestamp: '2024-05-06T07:08:09.123Z' }
 
-// Record phases, and the HAR timings and time they export as (TLS inside connect, time = sum).
+// Record phases, and the HAR timings they export as: TLS inside connect, the duration still the
+// time, what the phases leave of it as blocked.
 test.each([
   [
     'fresh TLS connection',
     { dns: 1.1, connect: 2.2, ssl: 30.3, send: 0.4, wait: 100, receive: 5.5 },
-    139.5,
-    { blocked: -1, dns: 1.1, connect: 32.5, send: 0.4, wait: 100, receive: 5.5, ssl: 30.3 },
+    150,
+    { blocked: 10.5, dns: 1.1, connect: 32.5, send: 0.4, wait: 100, receive: 5.5, ssl: 30.3 },
   ],
   [
     'kept connection',
     { dns: -1, connect: -1, ssl: -1, send: 0.02, wait: 12, receive: 0.3 },
-    12.32,
-    { blocked: -1, dns: -1, connect: -1, send: 0.02, wait: 12, receive: 0.3, ssl: -1 },
+    13,
+    { blocked: 0.68, dns: -1, connect: -1, send: 0.02, wait: 12, receive: 0.3, ssl: -1 },
   ],
   [
     'plain HTTP',
     { dns: 0.5, connect: 1, ssl: -1, send: 0, wait: 2, receive: 3 },
-    6.5,
+    6,
     { blocked: -1, dns: 0.5, connect: 1, send: 0, wait: 2, receive: 3, ssl: -1 },
   ],
-])('%s: exported in HAR terms and read back unchanged', (_, timings, time, har) => {
-  const entry = recordToHarEntry({ ...base, timings })
-  expect(entry.time).toBe(time)
+])('%s: exported in HAR terms and read back unchanged', (_, timings, duration, har) => {
+  const entry = recordToHarEntry({ ...base, duration_ms: duration, timings })
+  expect(entry.time).toBe(duration)
   expect(entry.timings).toEqual(har)
   expect(harEntryToRecord(JSON.parse(JSON.stringify(entry))).timings).toEqual(timings)
 })

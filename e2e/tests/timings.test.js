@@ -48,9 +48,12 @@ describe('exchange timings', () => {
     const har = await fetch(stack.harrowbay.origin + '/api/export/har').then((r) => r.json())
     const entry = har.log.entries.find((e) => e.request.url.includes('timed=1'))
     const t = entry.timings
-    assert.deepEqual([t.blocked, t.ssl], [-1, -1])
+    assert.equal(t.ssl, -1)
     assert.ok(t.dns >= 0 && t.connect >= 0 && t.wait >= 0, JSON.stringify(t))
-    const sum = t.dns + t.connect + t.send + t.wait + t.receive
-    assert.ok(Math.abs(entry.time - sum) < 0.01, JSON.stringify(entry))
+    // The record's duration stays the time; the proxy's own share of it is blocked.
+    const record = await fetch(stack.harrowbay.origin + '/api/requests').then((r) => r.json())
+    assert.equal(entry.time, record.find((r) => r.url.includes('timed=1')).duration_ms)
+    const sum = Math.max(t.blocked, 0) + t.dns + t.connect + t.send + t.wait + t.receive
+    assert.ok(t.blocked === -1 ? sum >= entry.time : Math.abs(entry.time - sum) < 0.01, JSON.stringify(entry))
   })
 })

@@ -167,23 +167,20 @@ void writeEntry(net::JsonWriter& w, const HAREntry& e) {
 // Sums of phases come out as their figures add up, not with a binary fraction's tail.
 double toMicroseconds(double ms) { return std::round(ms * 1000) / 1000; }
 
-// HAR's view of the measured phases: connect includes TLS.
-HARTimings harTimingsOf(const PhaseTimings& p) {
+// HAR's view of the measured phases: connect includes TLS, and what the phases leave of the
+// record's duration (the proxy's own share) counts as blocked; -1 when they leave nothing.
+HARTimings harTimingsOf(const PhaseTimings& p, double duration) {
   HARTimings t;
-  t.Blocked = -1;
   t.DNS = p.DNS;
   t.Connect = p.Connect < 0 ? p.Connect : toMicroseconds(p.Connect + std::max(p.SSL, 0.0));
   t.Send = p.Send;
   t.Wait = p.Wait;
   t.Receive = p.Receive;
   t.SSL = p.SSL;
+  double phases = std::max(t.DNS.value_or(0), 0.0) + std::max(t.Connect.value_or(0), 0.0) + t.Send + t.Wait + t.Receive;
+  double rest = toMicroseconds(duration - phases);
+  t.Blocked = rest > 0 ? rest : -1;
   return t;
-}
-
-// The sum of the phases that happened.
-double harTimeOf(const HARTimings& t) {
-  return toMicroseconds(std::max(t.DNS.value_or(0), 0.0) + std::max(t.Connect.value_or(0), 0.0) + t.Send + t.Wait +
-                        t.Receive);
 }
 
 }  // namespace
@@ -192,11 +189,10 @@ HAREntry ToHAREntry(const RequestRecord& record) {
   const std::shared_ptr<const ResponseFields> resp = record.response();
   HAREntry e;
   e.StartedDateTime = formatHARDateTime(record.Timestamp, record.UtcOffsetSeconds);
+  e.Time = static_cast<double>(resp->Duration);
   if (resp->Timings) {
-    e.Timings = harTimingsOf(*resp->Timings);
-    e.Time = harTimeOf(e.Timings);
+    e.Timings = harTimingsOf(*resp->Timings, e.Time);
   } else {
-    e.Time = static_cast<double>(resp->Duration);
     e.Timings.Wait = e.Time;
   }
 

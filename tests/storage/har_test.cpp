@@ -141,17 +141,17 @@ TEST(HAR, PendingRecordHasEmptyResponse) {
   EXPECT_EQ(e.Request.HeadersSize, -1);
 }
 
-// Measured phases appear in HAR's terms: blocked unknown, TLS inside connect, the time their
-// sum; -1 phases (a kept connection's) count for nothing.
+// Measured phases appear in HAR's terms: TLS inside connect, the record's duration still the
+// time, with what the phases leave of it as blocked; -1 phases (a kept connection's) count for nothing.
 TEST(HAR, MeasuredTimings) {
   struct Case {
     PhaseTimings phases;
-    double time;
+    std::int64_t duration;
     std::string timings;
   };
   const Case cases[] = {
-      {{1.1, 2.2, 30.3, 0.4, 100, 5.5}, 139.5, R"("timings": {
-          "blocked": -1,
+      {{1.1, 2.2, 30.3, 0.4, 100, 5.5}, 150, R"("timings": {
+          "blocked": 10.5,
           "dns": 1.1,
           "connect": 32.5,
           "send": 0.4,
@@ -159,8 +159,8 @@ TEST(HAR, MeasuredTimings) {
           "receive": 5.5,
           "ssl": 30.3
         })"},
-      {{-1, -1, -1, 0.02, 12, 0.3}, 12.32, R"("timings": {
-          "blocked": -1,
+      {{-1, -1, -1, 0.02, 12, 0.3}, 13, R"("timings": {
+          "blocked": 0.68,
           "dns": -1,
           "connect": -1,
           "send": 0.02,
@@ -168,7 +168,7 @@ TEST(HAR, MeasuredTimings) {
           "receive": 0.3,
           "ssl": -1
         })"},
-      {{0.5, 1, -1, 0, 2, 3}, 6.5, R"("timings": {
+      {{0.5, 1, -1, 0, 2, 3}, 6, R"("timings": {
           "blocked": -1,
           "dns": 0.5,
           "connect": 1,
@@ -182,11 +182,11 @@ TEST(HAR, MeasuredTimings) {
     RecordPtr r = recordAt0708();
     ResponseFields f;
     f.StatusCode = 200;
-    f.Duration = 999;
+    f.Duration = c.duration;
     f.Timings = c.phases;
     r->publishResponse(std::move(f));
     const std::string json = HARToJSON(ToHAR({r}));
-    EXPECT_EQ(ToHAREntry(*r).Time, c.time);
+    EXPECT_EQ(ToHAREntry(*r).Time, c.duration);
     EXPECT_NE(json.find(c.timings), std::string::npos) << json;
   }
 }

@@ -42,7 +42,7 @@ export function recordToHarEntry(record) {
   const duration = record.duration_ms || 0
   // Without measured phases all of the time counts as waiting.
   const { time, timings } = record.timings
-    ? harTimings(record.timings)
+    ? harTimings(record.timings, duration)
     : { time: duration, timings: { send: 0, wait: duration, receive: 0 } }
   const responseText = record.response_body || ''
   return {

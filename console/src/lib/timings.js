@@ -41,14 +41,19 @@ export function formatPhase(ms) {
   return Number(ms.toFixed(ms < 10 ? 2 : ms < 100 ? 1 : 0)) + 'ms'
 }
 
-/** HAR 1.2 timings and time (their sum) of a record's phases. */
-export function harTimings(timings) {
+/**
+ * HAR 1.2 timings of a record's phases: TLS inside connect, the record's duration still the time,
+ * and what the phases leave of it (the proxy's own share) as blocked, -1 when they leave nothing.
+ */
+export function harTimings(timings, durationMs) {
   const ssl = phase(timings, 'ssl')
   const connect = phase(timings, 'connect')
+  const time = Number.isFinite(durationMs) ? durationMs : 0
+  const rest = micros(time - phaseTotal(timings))
   return {
-    time: phaseTotal(timings),
+    time,
     timings: {
-      blocked: -1,
+      blocked: rest > 0 ? rest : -1,
       dns: phase(timings, 'dns'),
       connect: connect < 0 ? connect : micros(connect + Math.max(ssl, 0)),
       send: Math.max(phase(timings, 'send'), 0),
