@@ -165,6 +165,9 @@ struct ResponseCapture::Body {
     if (state == StreamDecoder::State::Stopped) raw.release();
   }
 
+  // The bytes the record would be made from if the body ended now.
+  const BodyPrefix& soFar() const { return decoder ? decoded : raw; }
+
   // The bytes the record is made from.
   const BodyPrefix& result() {
     if (decoder && decoder->finish() != StreamDecoder::State::Failed) return decoded;
@@ -196,6 +199,7 @@ void ResponseCapture::recover(std::string_view what) noexcept {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     record_->publishResponse(std::move(fields_));
+    if (liveBody_) record_->Stream.endBody();
   } catch (...) {
     // Nothing may escape into the exchange.
   }
@@ -213,6 +217,12 @@ ResponseCapture::ResponseCapture(storage::RecordPtr record, int status, const ne
     if (status != 101) {
       body_ = std::make_unique<Body>(contentCodingOf(headers));
     }
+    // An event stream may flow for hours: the console sees its head now and its body as it grows.
+    if (body_ && headers.get("Content-Type").starts_with("text/event-stream")) {
+      liveBody_ = true;
+      record_->publishResponse(fields_);
+      record_->Stream.appendBody({}, kBodyLimit);
+    }
   });
 }
 
@@ -220,7 +230,13 @@ ResponseCapture::~ResponseCapture() = default;
 
 void ResponseCapture::feed(std::string_view chunk) {
   guarded([&] {
-    if (body_) body_->feed(chunk);
+    if (!body_) return;
+    body_->feed(chunk);
+    const std::string& kept = body_->soFar().bytes();
+    if (liveBody_ && kept.size() > liveBodySent_) {
+      record_->Stream.appendBody(std::string_view(kept).substr(liveBodySent_), kBodyLimit);
+      liveBodySent_ = kept.size();
+    }
   });
 }
 
@@ -239,6 +255,7 @@ void ResponseCapture::finish(bool bodyReadOk) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - record_->Started)
             .count();
     record_->publishResponse(std::move(fields_));
+    if (liveBody_) record_->Stream.endBody();
     done_ = true;
   });
 }
