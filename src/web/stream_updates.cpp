@@ -59,6 +59,7 @@ std::string StreamUpdates::bodyEvent(const storage::RequestRecord& record, Recor
 }
 
 std::string StreamUpdates::messagesEvent(const storage::RequestRecord& record) {
+  if (messagesSent_.size() >= kRecordsRemembered && !messagesSent_.contains(record.ID)) messagesSent_.clear();
   std::size_t& sent = messagesSent_[record.ID];
   const auto messages = record.Stream.messages(sent);
   const bool limitReached = record.Stream.messageLimitReached();

@@ -16,6 +16,7 @@ namespace harrowbay::web {
 class StreamUpdates {
  public:
   static constexpr std::chrono::milliseconds kGatherTime{150};
+  static constexpr std::size_t kRecordsRemembered = 1024;
 
   void note(const RecordEvent& event);
   // How long the stream may wait for the next event: at most `longest`, less when an update is due.
@@ -33,8 +34,10 @@ class StreamUpdates {
   std::string bodyEvent(const storage::RequestRecord& record, RecordEncoder encode) const;
   std::string messagesEvent(const storage::RequestRecord& record);
 
-  std::map<std::string, Pending> pending_;           // by record ID
-  std::map<std::string, std::size_t> messagesSent_;  // by record ID
+  std::map<std::string, Pending> pending_;  // by record ID
+  // By record ID. Forgotten wholesale when it grows past a bound: a record forgotten that way
+  // sends its messages again from the first, which the console takes by index.
+  std::map<std::string, std::size_t> messagesSent_;
 };
 
 }  // namespace harrowbay::web
