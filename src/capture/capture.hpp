@@ -35,6 +35,7 @@ void storeBody(storage::ResponseFields& fields, std::string_view decodedBody);
 class ResponseCapture {
  public:
   // Fills StatusCode, StatusText, ResponseHeaders and ContentType. A 101 has no body to keep.
+  // An event stream's head is published at once and its body grows in the record's stream log.
   // With a null record every call does nothing.
   ResponseCapture(storage::RecordPtr record, int status, const net::Headers& headers);
   ~ResponseCapture();
@@ -58,6 +59,8 @@ class ResponseCapture {
   storage::ResponseFields fields_;
   std::unique_ptr<Body> body_;  // null for a 101
   bool done_ = false;
+  bool liveBody_ = false;         // an event stream: its body shows in the record's stream log
+  std::size_t liveBodySent_ = 0;  // bytes of it the log has
 };
 
 // The one-shot form for a caller that has the whole body.

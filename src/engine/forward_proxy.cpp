@@ -241,14 +241,7 @@ Proxy::Forwarded Proxy::forwardWebSocket(net::Request& req, const storage::Recor
   auto client = w.hijack(clientBytes);
   out.answered = true;
   if (!client) return out;
-  Error err;
-  if (!client->writeAll(head.bytes, err) || !client->writeAll(head.afterHead, err) ||
-      !upstream->writeAll(clientBytes, err)) {
-    client->close();
-    upstream->close();
-    return out;
-  }
-  joinConnections(*client, *upstream);
+  relayWebSocket(*client, *upstream, head, clientBytes, record);
   return out;
 }
 

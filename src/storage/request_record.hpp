@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/stream_log.hpp"
+
 namespace harrowbay::net {
 class JsonWriter;
 }
@@ -60,6 +62,8 @@ class RequestRecord {
   int UtcOffsetSeconds = 0;                         // local zone offset at Timestamp
   std::chrono::steady_clock::time_point Started;    // creation time on a monotonic clock
   bool IsHTTPS = false;
+  // WebSocket messages and an event stream's growing body, while the connection lasts.
+  StreamLog Stream;
 
   // The response phase as last published; never null (all empty before the response).
   std::shared_ptr<const ResponseFields> response() const {
