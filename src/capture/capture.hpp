@@ -2,7 +2,9 @@
 // Capture of one exchange into its record, without changing what client and server receive.
 // Bodies stream through: the record keeps only what it can use of them.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "http/http.hpp"
@@ -43,7 +45,9 @@ class ResponseCapture {
   void feed(std::string_view chunk);
   // Decodes and stores what was kept, sets Duration and publishes the fields, once.
   // bodyReadOk false (the body broke off): no body and no thumbnail are recorded.
-  void finish(bool bodyReadOk);
+  // wireBodyBytes: the body's length as it came from upstream, when that was before a
+  // decoding of ours; else the bytes fed are the bytes that travelled.
+  void finish(bool bodyReadOk, std::optional<std::uint64_t> wireBodyBytes = std::nullopt);
 
  private:
   struct Body;

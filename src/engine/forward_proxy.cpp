@@ -85,8 +85,8 @@ class ClientSink : public UpstreamSink {
     return true;
   }
 
-  void finish(bool bodyComplete) {
-    if (capture_) capture_->finish(bodyComplete);
+  void finish(bool bodyComplete, std::uint64_t wireBodyBytes) {
+    if (capture_) capture_->finish(bodyComplete, wireBodyBytes);
   }
 
  private:
@@ -213,7 +213,7 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   out.answered = result.headSeen;
   out.complete = result.headSeen && !result.error;
   if (result.headSeen) {
-    sink.finish(!result.error);
+    sink.finish(!result.error, result.wireBodyBytes);
     announceResponse(record);
   }
   return out;
