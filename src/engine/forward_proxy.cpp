@@ -85,8 +85,8 @@ class ClientSink : public UpstreamSink {
     return true;
   }
 
-  void finish(bool bodyComplete, const UpstreamTimings& timings) {
-    if (capture_) capture_->finish(bodyComplete, &timings);
+  void finish(bool bodyComplete, const UpstreamResult& upstream) {
+    if (capture_) capture_->finish(bodyComplete, &upstream);
   }
 
  private:
@@ -215,7 +215,7 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   if (result.headSeen) {
     // The client has its whole answer before the capture decodes what it kept.
     if (!result.error) w.end();
-    sink.finish(!result.error, result.timings);
+    sink.finish(!result.error, result);
     announceResponse(record);
   }
   return out;

@@ -138,6 +138,7 @@ class Exchange {
   }
 
   bool body(std::string_view chunk) {
+    result.wireBodyBytes += chunk.size();
     if (!gzip_) return deliver(sink_.onBody(chunk));
     gzipStarted_ = true;
     auto state = gzip_->feed(chunk, [this](std::string_view piece) { return deliver(sink_.onBody(piece)); });

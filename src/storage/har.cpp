@@ -205,14 +205,14 @@ HAREntry ToHAREntry(const RequestRecord& record) {
   if (!record.RequestBody.empty() && methodHasBody(record.Method)) {
     req.PostData = HARPostData{firstValue(record.RequestHeaders, "Content-Type"), record.RequestBody};
   }
-  req.BodySize = static_cast<std::int64_t>(record.RequestBody.size());
+  req.BodySize = static_cast<std::int64_t>(record.requestBodyBytes().Wire);
 
   HARResponse& res = e.Response;
   res.Status = resp->StatusCode;
   res.StatusText = resp->StatusText;
   res.HTTPVersion = kHTTPVersion;
   res.Headers = headerPairs(resp->ResponseHeaders);
-  res.Content.Size = static_cast<std::int64_t>(resp->ResponseBody.size());
+  res.Content.Size = static_cast<std::int64_t>(resp->ResponseBodyBytes.Decoded);
   if (resp->ContentType.empty()) {
     res.Content.MimeType = "application/octet-stream";
   } else {
@@ -220,7 +220,7 @@ HAREntry ToHAREntry(const RequestRecord& record) {
     res.Content.Text = resp->ResponseBody;
   }
   res.RedirectURL = firstValue(resp->ResponseHeaders, "Location");
-  res.BodySize = static_cast<std::int64_t>(resp->ResponseBody.size());
+  res.BodySize = static_cast<std::int64_t>(resp->ResponseBodyBytes.Wire);
   return e;
 }
 

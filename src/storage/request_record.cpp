@@ -161,6 +161,15 @@ void writeRecordObject(net::JsonWriter& w, const RequestRecord& r, Form form) {
   }
   w.key("timings");
   writeTimings(w, resp->Timings);
+  const BodyBytes request = r.requestBodyBytes();
+  w.key("request_body_wire_size");
+  w.integer(static_cast<std::int64_t>(request.Wire));
+  w.key("request_body_decoded_size");
+  w.integer(static_cast<std::int64_t>(request.Decoded));
+  w.key("response_body_wire_size");
+  w.integer(static_cast<std::int64_t>(resp->ResponseBodyBytes.Wire));
+  w.key("response_body_decoded_size");
+  w.integer(static_cast<std::int64_t>(resp->ResponseBodyBytes.Decoded));
   w.endObject();
 }
 

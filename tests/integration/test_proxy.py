@@ -1,5 +1,6 @@
 """The forward proxy with real clients (curl, openssl, raw sockets) and local upstreams:
 what the client receives, what upstream receives, and the record the store keeps."""
+import gzip
 import hashlib
 import json
 import os
@@ -154,8 +155,31 @@ class ProxyTest(ProxyWithUpstreams):
         rec = self.record_for(post)
         self.assertTrue(rec["request_body"].endswith("\n... [已截断]"))
 
-    def _post(self, url, payload):
-        r = subprocess.run(["curl", "-s", "-S", "-x", self.hb.proxy, "--data-binary", "@-", "-H", "Expect:", "-D", "-", url],
+    def test_record_counts_whole_bodies_as_they_travelled_and_decoded(self):
+        def sizes(rec, side):
+            return rec[f"{side}_body_wire_size"], rec[f"{side}_body_decoded_size"]
+
+        zipped = self.http.url("/gzip")
+        self.curl(zipped)
+        self.assertEqual(sizes(self.record_for(zipped), "response"), (len(gzip.compress(b"zipped text")), 11))
+
+        big = self.http.url(f"/text?{3 * 1024 * 1024}")
+        self.curl(big)
+        self.assertEqual(sizes(self.record_for(big), "response"), (3 * 1024 * 1024, 3 * 1024 * 1024))
+
+        # A chunked, gzip-encoded upload passes through as it came and is counted both ways.
+        plain = os.urandom(1024 * 1024).hex().encode()
+        encoded = gzip.compress(plain)
+        post = self.http.url("/upload-gzip")
+        rc, head, body = self._post(post, encoded, "-H", "Transfer-Encoding: chunked", "-H", "Content-Encoding: gzip")
+        self.assertEqual(body.decode(), f"{len(encoded)} {hashlib.sha256(encoded).hexdigest()}")
+        rec = self.record_for(post)
+        self.assertEqual(sizes(rec, "request"), (len(encoded), len(plain)))
+        self.assertEqual(rec["response_body_wire_size"], len(body))
+
+    def _post(self, url, payload, *args):
+        r = subprocess.run(["curl", "-s", "-S", "-x", self.hb.proxy, "--data-binary", "@-", "-H", "Expect:", *args, "-D", "-",
+                            url],
                            input=payload, capture_output=True, timeout=30)
         head, _, body = r.stdout.partition(b"\r\n\r\n")
         return r.returncode, head.decode("latin-1"), body

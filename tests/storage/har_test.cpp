@@ -21,6 +21,7 @@ void respond(RequestRecord& r, std::string contentType, std::string body, std::o
   f.StatusCode = 200;
   f.StatusText = "OK";
   f.ContentType = std::move(contentType);
+  f.ResponseBodyBytes = {.Wire = body.size(), .Decoded = body.size()};
   f.ResponseBody = std::move(body);
   f.ResponseHeaders = std::move(headers);
   f.Duration = 153;
@@ -48,6 +49,7 @@ TEST(HAR, FullDocument) {
   r->Query = "a=1&b=2";
   r->RequestHeaders = HeaderMap{{"Content-Type", {"application/json"}}, {"X-Two", {"1", "2"}}};
   r->RequestBody = R"({"k":"<v>"})";
+  r->countRequestBody({.Wire = 11, .Decoded = 11});
   respond(*r, "text/html", "<p>", HeaderMap{{"Content-Type", {"text/html"}}});
 
   EXPECT_EQ(HARToJSON(ToHAR({r})), R"({
@@ -212,6 +214,7 @@ TEST(HAR, PostDataRules) {
     RecordPtr r = recordAt0708();
     r->Method = c.method;
     r->RequestBody = c.body;
+    r->countRequestBody({.Wire = c.body.size(), .Decoded = c.body.size()});
     r->RequestHeaders = c.headers;
     const HAREntry e = ToHAREntry(*r);
     EXPECT_EQ(e.Request.BodySize, static_cast<std::int64_t>(c.body.size())) << c.name;
@@ -231,6 +234,24 @@ TEST(HAR, PostDataWithEmptyMimeTypeIsStillWritten) {
   EXPECT_NE(json.find("\"postData\": {\n            \"mimeType\": \"\",\n            \"text\": \"x\"\n"),
             std::string::npos)
       << json;
+}
+
+TEST(HAR, SizesAreOfTheWholeBodiesOnTheWireAndDecoded) {
+  RecordPtr r = recordAt0708();
+  r->Method = "POST";
+  r->RequestBody = "kept prefix";
+  r->countRequestBody({.Wire = 3'000'000, .Decoded = 9'000'000});
+  ResponseFields f;
+  f.StatusCode = 200;
+  f.ContentType = "text/plain";
+  f.ResponseBody = "kept prefix\n... [truncated]";
+  f.ResponseBodyBytes = {.Wire = 400'000, .Decoded = 2'000'000};
+  r->publishResponse(std::move(f));
+  const HAREntry e = ToHAREntry(*r);
+  EXPECT_EQ(e.Request.BodySize, 3'000'000);
+  EXPECT_EQ(e.Response.BodySize, 400'000);
+  EXPECT_EQ(e.Response.Content.Size, 2'000'000);
+  EXPECT_EQ(e.Response.Content.Text, "kept prefix\n... [truncated]");
 }
 
 TEST(HAR, ContentWithoutTypeHidesTheBody) {

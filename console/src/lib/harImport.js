@@ -39,6 +39,14 @@ function objectOr(value) {
   return value && typeof value === 'object' ? value : {}
 }
 
+// A body's sizes as the server's records give them, when the file knows both; else none, and
+// the list falls back to the kept body.
+function bodySizeKeys(side, wire, decoded) {
+  const known = (n) => Number.isFinite(n) && n >= 0
+  if (!known(wire) || !known(decoded)) return {}
+  return { [side + '_body_wire_size']: wire, [side + '_body_decoded_size']: decoded }
+}
+
 export function harEntryToRecord(entry, now = new Date()) {
   const e = objectOr(entry)
   const request = objectOr(e.request)
@@ -65,6 +73,8 @@ export function harEntryToRecord(entry, now = new Date()) {
     timestamp: text(e.startedDateTime, now.toISOString()),
     is_https: parts.scheme === 'https',
     timings: timingsFromHar(e.timings),
+    ...bodySizeKeys('request', request.bodySize, request.bodySize),
+    ...bodySizeKeys('response', response.bodySize, content.size),
   }
 }
 
