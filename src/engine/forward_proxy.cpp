@@ -85,8 +85,8 @@ class ClientSink : public UpstreamSink {
     return true;
   }
 
-  void finish(bool bodyComplete) {
-    if (capture_) capture_->finish(bodyComplete);
+  void finish(bool bodyComplete, const UpstreamResult& upstream) {
+    if (capture_) capture_->finish(bodyComplete, &upstream);
   }
 
  private:
@@ -213,7 +213,9 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   out.answered = result.headSeen;
   out.complete = result.headSeen && !result.error;
   if (result.headSeen) {
-    sink.finish(!result.error);
+    // The client has its whole answer before the capture decodes what it kept.
+    if (!result.error) w.end();
+    sink.finish(!result.error, result);
     announceResponse(record);
   }
   return out;
