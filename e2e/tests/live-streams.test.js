@@ -98,6 +98,7 @@ describe('live streams in the detail view', () => {
     await expect(rows).toHaveCount(1)
     await expect(rows.nth(0)).toContainText('tick 1')
     await expect(page.locator('.sse-state')).toContainText('接收中')
+    assert.equal(await page.locator('.detail-view .body-preview').count(), 0) // recorded only at the end
 
     upstream.write('event: update\nid: 2\ndata: tick 2\n\n')
     await expect(rows).toHaveCount(2)

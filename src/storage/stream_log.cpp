@@ -22,7 +22,6 @@ bool StreamLog::addMessage(WebSocketMessage message) {
       message.Index = static_cast<std::int64_t>(messages_.size());
       previewBytes_ += message.Preview.size();
       change.What = StreamChange::Kind::Message;
-      change.MessageIndex = message.Index;
       messages_.push_back(std::move(message));
     }
   }
@@ -47,7 +46,7 @@ void StreamLog::appendBody(std::string_view bytes, std::size_t limit) {
     bodyFlowing_ = true;
     if (body_.size() < limit) body_.append(bytes.substr(0, limit - body_.size()));
   }
-  notify({StreamChange::Kind::Body, 0});
+  notify({StreamChange::Kind::Body});
 }
 
 void StreamLog::endBody() {

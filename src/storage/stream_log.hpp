@@ -32,7 +32,6 @@ struct WebSocketMessage {
 struct StreamChange {
   enum class Kind { Message, MessageLimit, Body };
   Kind What = Kind::Body;
-  std::int64_t MessageIndex = 0;  // for Message
 };
 
 class StreamLog {

@@ -8,9 +8,10 @@ import ssl
 import subprocess
 import time
 import unittest
+import zlib
 
 from harness import ProxyWithUpstreams
-from upstreams import Upstream, raw_request
+from upstreams import Upstream, raw_request, recv_until
 
 
 class ProxyTest(ProxyWithUpstreams):
@@ -223,6 +224,65 @@ class ProxyTest(ProxyWithUpstreams):
         tls.close()
         rec = self.record_for(f"https://localhost:{self.https.port}/ws")
         self.assertEqual((rec["status_code"], rec["response_body"]), (101, ""))
+
+    def test_websocket_messages_are_recorded_both_ways_bytes_unchanged(self):
+        def frame(first, payload, fin=True, rsv1=False):
+            key = b"\x01\x02\x03\x04"
+            masked = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+            return bytes([(0x80 if fin else 0) | (0x40 if rsv1 else 0) | first, 0x80 | len(payload)]) + key + masked
+
+        # One DEFLATE stream across messages: the second refers back to the first.
+        deflater = zlib.compressobj(wbits=-15)
+        deflated = [(deflater.compress(t) + deflater.flush(zlib.Z_SYNC_FLUSH))[:-4] for t in (b"quote " * 9, b"quote " * 10)]
+        sent = (frame(1, deflated[0], rsv1=True) + frame(1, b"frag", fin=False) + frame(9, b"p") +
+                frame(0, b"mented") + frame(1, deflated[1], rsv1=True))
+        url = self.http.url("/ws?deflate")
+        s, got = raw_request(self.hb.port, f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                             "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+        self.assertTrue(got.startswith(b"HTTP/1.1 101"), got)
+        for at in range(0, len(sent), 7):  # frames split across reads
+            s.sendall(sent[at:at + 7])
+        echoed = b""
+        while len(echoed) < len(sent):
+            echoed += s.recv(4096)
+        s.close()
+        self.assertEqual(echoed, sent)
+
+        rec = self.record_for(url)
+        deadline = time.time() + 5
+        while True:
+            status, _, body = self.hb.console(f"/api/requests/{rec['id']}/messages")
+            log = json.loads(body)
+            if len(log["messages"]) == 8 or time.time() > deadline:
+                break
+            time.sleep(0.05)
+        one_way = [("text", True, "quote " * 9), ("ping", False, "cA=="), ("text", False, "fragmented"),
+                   ("text", True, "quote " * 10)]
+        for direction in ("client", "server"):
+            seen = [(m["type"], m["compressed"], m["preview"]) for m in log["messages"] if m["direction"] == direction]
+            self.assertEqual(seen, one_way, direction)
+        self.assertEqual(log["limit_reached"], False)
+
+    def test_event_stream_is_listed_and_its_body_shown_while_it_flows(self):
+        url = self.http.url("/sse")
+        self.http.server.release.clear()
+        s, got = raw_request(self.hb.port, f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), read_until=b"first")
+        try:
+            rec = self.record_for(url)
+            self.assertEqual(rec["status_code"], 200)
+            status, _, body = self.hb.console(f"/api/requests/{rec['id']}/live-body")
+            self.assertEqual(json.loads(body), {"streaming": True, "body": "data: first\n\n"})
+        finally:
+            self.http.server.release.set()
+        recv_until(s, b"data: second\n\n")
+        s.close()
+        deadline = time.time() + 5
+        while json.loads(self.hb.console(f"/api/requests/{rec['id']}/live-body")[2])["streaming"]:
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.05)
+        status, _, body = self.hb.console(f"/api/requests/{rec['id']}/live-body")
+        self.assertEqual(json.loads(body), {"streaming": False, "body": "data: first\n\ndata: second\n\n"})
 
     def test_failures_are_answered_and_leave_record_without_response(self):
         rc, head, body = self.curl("http://does-not-exist.invalid/x")

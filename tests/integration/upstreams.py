@@ -106,6 +106,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Upgrade", "websocket")
             self.send_header("Connection", "Upgrade")
             self.send_header("Sec-WebSocket-Accept", accept.decode())
+            if query == "deflate":
+                self.send_header("Sec-WebSocket-Extensions", "permessage-deflate; client_no_context_takeover")
             self.end_headers()
             self.wfile.flush()
             while True:

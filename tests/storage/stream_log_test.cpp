@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "base/json_writer.hpp"
@@ -40,6 +42,32 @@ TEST(StreamLog, BoundsMessagesByCountAndPreviewBytesWithOneMarker) {
     ASSERT_EQ(changes.size(), c.kept + 1);
     EXPECT_EQ(changes.back(), StreamChange::Kind::MessageLimit);
   }
+}
+
+TEST(StreamLog, BothDirectionsAddWhileTheConsoleReads) {
+  StreamLog log;
+  std::atomic<int> notified{0};
+  log.watch([&](const StreamChange&) { ++notified; });
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      for (const auto& m : log.messages(log.messages().size() / 2)) EXPECT_EQ(m.Type, "binary");
+      log.bodySoFar();
+    }
+  });
+  std::vector<std::thread> directions;
+  for (int d = 0; d < 2; ++d) {
+    directions.emplace_back([&] {
+      for (std::size_t i = 0; i < StreamLog::kMaxMessages; ++i) log.addMessage(message(1));
+    });
+  }
+  for (auto& t : directions) t.join();
+  done = true;
+  reader.join();
+  const auto kept = log.messages();
+  ASSERT_EQ(kept.size(), StreamLog::kMaxMessages);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].Index, static_cast<std::int64_t>(i));
+  EXPECT_EQ(notified, static_cast<int>(StreamLog::kMaxMessages) + 1);
 }
 
 TEST(StreamLog, BodyGrowsToItsLimitAndGoesWhenItEnds) {

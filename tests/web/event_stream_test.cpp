@@ -185,9 +185,9 @@ TEST(RecordQueue, BoundedAndFirstInFirstOut) {
 TEST(RecordQueue, StreamChangesOfOneRecordAndKindTakeOneSlot) {
   RecordQueue q(4);
   auto a = answeredRecord(200, "", ""), b = answeredRecord(200, "", "");
-  const storage::StreamChange body{storage::StreamChange::Kind::Body, 0};
-  const storage::StreamChange message{storage::StreamChange::Kind::Message, 0};
-  const storage::StreamChange limit{storage::StreamChange::Kind::MessageLimit, 0};
+  const storage::StreamChange body{storage::StreamChange::Kind::Body};
+  const storage::StreamChange message{storage::StreamChange::Kind::Message};
+  const storage::StreamChange limit{storage::StreamChange::Kind::MessageLimit};
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(q.tryPush({a, body}));
   EXPECT_TRUE(q.tryPush({a, message}));
   EXPECT_TRUE(q.tryPush({a, limit}));  // the messages event carries the marker too
