@@ -1,5 +1,6 @@
 // Browser benchmark of the console against the real binary, in real Chromium.
-//   stream: N records arriving live at a steady rate (frame times, long tasks), then a reload
+//   stream: N records arriving live at a steady rate (frame times, long tasks and their CPU
+//           time, which on a shared machine tells work from waiting for a core), then a reload
 //           with them in the store (time to the first row), one filter keystroke, a scroll;
 //   big:    records with large bodies in the store: reload to the first row, page heap;
 //   detail: opening the detail view of a large JSON body and of a large text body.
@@ -78,6 +79,37 @@ function watchFrames(page) {
   })
 }
 
+/**
+ * The page's main-thread tasks from now on, from a trace: wall time and the thread's own CPU
+ * time of each. On a machine shared with other work a task's wall time includes the time its
+ * thread waited for a core, which only the CPU time leaves out.
+ */
+async function traceTasks(page) {
+  const cdp = await page.context().newCDPSession(page)
+  const mainThreads = new Set()
+  const tasks = []
+  cdp.on('Tracing.dataCollected', ({ value }) => {
+    for (const e of value) {
+      if (e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain') mainThreads.add(`${e.pid}:${e.tid}`)
+      else if (e.name === 'RunTask' && e.ph === 'X') tasks.push({ at: `${e.pid}:${e.tid}`, wall: e.dur / 1000, cpu: (e.tdur ?? 0) / 1000 })
+    }
+  })
+  await cdp.send('Tracing.start', { categories: 'disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' })
+  return async () => {
+    const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve))
+    await cdp.send('Tracing.end')
+    await complete
+    await cdp.detach()
+    return tasks.filter((t) => mainThreads.has(t.at))
+  }
+}
+
+function fmtTaskCpu(tasks) {
+  const cpu = (list) => Math.max(0, ...list.map((t) => t.cpu))
+  const long = tasks.filter((t) => t.wall > 100)
+  return `longest ${ms(cpu(tasks))} of CPU; the ${long.length} over 100 ms of wall time held at most ${ms(cpu(long))} of CPU`
+}
+
 async function waitForRows(page, total) {
   let lastRows = -1
   let stableSince = Date.now()
@@ -153,8 +185,10 @@ async function streamScenario() {
   try {
     const page = await openConsole(stack.context, stack.harrowbay.origin)
     const start = await watchFrames(page)
+    const stopTrace = await traceTasks(page)
     const sentMs = await sendTraffic(stack, Array.from({ length: total }, (_, i) => `/burst/${i}?n=${i}`), { rate })
     await waitForRows(page, total)
+    const traced = await stopTrace()
     const seen = await page.evaluate(() => window.__bench)
     const end = seen.grewAt ?? start
     const frames = seen.frames.filter((t) => t >= start && t <= end)
@@ -167,6 +201,7 @@ async function streamScenario() {
     console.log(
       `  long tasks during intake   ${tasks.length}, ${tasks.filter((d) => d > 100).length} over 100 ms, max ${ms(Math.max(0, ...tasks))}, ${ms(tasks.reduce((a, b) => a + b, 0))} in all`,
     )
+    console.log(`  main-thread tasks (trace)  ${fmtTaskCpu(traced)}`)
     console.log(`  reload to first row        ${ms(await reloadToFirstRow(page))} with ${total} records in the store`)
     await page.waitForFunction((n) => parseInt(document.querySelector('.tab-panel .count').textContent, 10) >= n, seen.rows, { timeout: 120000 })
     const keys = []

@@ -190,6 +190,12 @@ describe('search in headers and bodies, host, type and size', () => {
     ['size filter on a full record', { filterSize: '1024' }, full, true],
     ['size filter on a summary', { filterSize: '1024' }, summary, false],
     ['summaries take the size they carry', { filterSize: '' }, summary, true],
+    [
+      'a body cut in the record still counts its whole size',
+      { filterSize: String(2 * 1048576) },
+      { ...summary, response_body_size: 1048592, response_body_wire_size: 900000, response_body_decoded_size: 3 * 1048576 },
+      true,
+    ],
   ])('%s', (_, over, row, shown) => {
     expect(createRowFilter(filters(over))(row)).toBe(shown)
   })

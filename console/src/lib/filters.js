@@ -56,8 +56,12 @@ export function emptyFilters() {
 
 const utf8 = new TextEncoder()
 
-/** Response body size of a row: the summary's, or measured on a full record. */
+/**
+ * Response body size of a row: the whole body's decoded size, else (older records) the kept
+ * body's, from the summary or measured on a full record.
+ */
 export function responseSize(row) {
+  if (typeof row.response_body_decoded_size === 'number') return row.response_body_decoded_size
   if (typeof row.response_body_size === 'number') return row.response_body_size
   return utf8.encode(row.response_body || '').length
 }
