@@ -167,7 +167,8 @@ TEST_F(EventStream, StreamChangesGoOutGatheredAsNamedEvents) {
   EXPECT_EQ(countOf(latest, "\"index\":"), 1u) << latest;
   EXPECT_EQ(countOf(latest, "\"messages\":[{\"index\":3,"), 1u) << latest;
   store->NotifyResponse(record);
-  body = waitForCopies(client.writer, "\ndata: ", 4);
+  // The connected event, one body-progress, two websocket-messages, then the answer's own.
+  body = waitForCopies(client.writer, "\ndata: ", 5);
   EXPECT_EQ(body.substr(body.size() - summary.size() - 8), "data: " + summary + "\n\n");
 }
 
