@@ -5,6 +5,7 @@ import BodyPreview from '../src/components/BodyPreview.vue'
 import { previewOf, isTruncated } from '../src/lib/bodyPreview.js'
 import {
   CHILD_GROUP,
+  GROUP_LINES,
   LINE_PX,
   childGroups,
   children,
@@ -76,13 +77,14 @@ describe('captured text never becomes markup', () => {
 
 describe('large bodies are drawn in parts', () => {
   test('a long list draws its first group of children and placeholders of estimated height for the rest', async () => {
-    const items = Array.from({ length: CHILD_GROUP * 2 + 5 }, (_, i) => ({ id: i, tags: ['t' + i] }))
+    // Each item takes 6 lines expanded: braces, "id", "tags" with its bracket pair and one tag.
+    const perGroup = Math.floor(GROUP_LINES / 6)
+    const items = Array.from({ length: perGroup * 2 + 5 }, (_, i) => ({ id: i, tags: ['t' + i] }))
     const html = await render(JSON.stringify(items))
     const quoted = (i) => '&quot;t' + i + '&quot;'
-    expect([quoted(0), quoted(CHILD_GROUP - 1), quoted(CHILD_GROUP)].map((t) => html.includes(t))).toEqual([true, true, false])
+    expect([quoted(0), quoted(perGroup - 1), quoted(perGroup)].map((t) => html.includes(t))).toEqual([true, true, false])
     const heights = [...html.matchAll(/lazy-placeholder" style="height:(\d+)px/g)].map((m) => Number(m[1]))
-    // Each item takes 6 lines expanded: braces, "id", "tags" with its bracket pair and one tag.
-    expect(heights).toEqual([CHILD_GROUP * 6 * LINE_PX, 5 * 6 * LINE_PX])
+    expect(heights).toEqual([perGroup * 6 * LINE_PX, 5 * 6 * LINE_PX])
   })
 
   test('line counts and groups', () => {
@@ -93,6 +95,13 @@ describe('large bodies are drawn in parts', () => {
       [CHILD_GROUP, 1, LINE_PX],
     ])
     expect(groups[1].items[0].index).toBe(CHILD_GROUP)
+    // Groups end at the line budget; a child larger than it is a group of its own.
+    const big = Array.from({ length: GROUP_LINES }, () => 0)
+    expect(childGroups([1, big, 2, 3]).map((g) => [g.start, g.items.length])).toEqual([
+      [0, 1],
+      [1, 1],
+      [2, 2],
+    ])
   })
 
   test('text pieces are cut after line breaks and together give back the text', () => {

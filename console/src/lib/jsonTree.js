@@ -41,8 +41,12 @@ export function children(value) {
 
 // Lines of the tree are 18 px high (12 px text at 1.5); placeholders of undrawn parts use it.
 export const LINE_PX = 18
-/** Children drawn together; the first group at once, the others as they come into view. */
+/**
+ * Children drawn together, the first group at once and the others as they come into view: at
+ * most CHILD_GROUP of them, and no more than GROUP_LINES lines but for a single larger child.
+ */
 export const CHILD_GROUP = 100
+export const GROUP_LINES = 150
 
 const lineCache = new WeakMap()
 
@@ -58,14 +62,22 @@ export function lineCount(value) {
   return lines
 }
 
-/** Children in groups of CHILD_GROUP, each with the height it takes expanded. */
+/** Children in groups (see CHILD_GROUP), each with the height it takes expanded. */
 export function childGroups(value) {
-  const all = children(value)
   const groups = []
-  for (let start = 0; start < all.length; start += CHILD_GROUP) {
-    const items = all.slice(start, start + CHILD_GROUP).map((child, i) => ({ ...child, index: start + i }))
-    groups.push({ start, items, height: items.reduce((sum, c) => sum + lineCount(c.value), 0) * LINE_PX })
-  }
+  let group = null
+  let lines = 0
+  children(value).forEach((child, index) => {
+    const childLines = lineCount(child.value)
+    if (!group || group.items.length >= CHILD_GROUP || lines + childLines > GROUP_LINES) {
+      group = { start: index, items: [], height: 0 }
+      groups.push(group)
+      lines = 0
+    }
+    group.items.push({ ...child, index })
+    lines += childLines
+    group.height = lines * LINE_PX
+  })
   return groups
 }
 
