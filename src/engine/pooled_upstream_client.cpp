@@ -234,15 +234,15 @@ class Exchange {
       answer_.finish(open ? err : Error(), {});
       return false;
     }
-    std::ptrdiff_t got;
-    while (open && (got = reader.readBody(piece_.data(), piece_.size(), err)) > 0) {
-      open = answer_.body(std::string_view(piece_.data(), static_cast<std::size_t>(got)));
+    std::string_view piece;
+    bool clean;
+    while ((clean = reader.readBody(piece, err)) && !piece.empty()) {
+      if (!answer_.body(piece)) {
+        answer_.finish({}, {});
+        return false;
+      }
     }
-    if (!open) {
-      answer_.finish({}, {});
-      return false;
-    }
-    answer_.finish(err, err ? net::Headers() : reader.trailers());
+    answer_.finish(err, clean ? reader.trailers() : net::Headers());
     return !result_.error && reader.reusable();
   }
 

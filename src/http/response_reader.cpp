@@ -1,8 +1,7 @@
 #include "http/response_reader.hpp"
 
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
 namespace harrowbay::net {
 
@@ -15,8 +14,43 @@ constexpr std::size_t kReadSize = 16 * 1024;
 
 }  // namespace
 
-struct ResponseReader::Parser {
-  http::response_parser<http::buffer_body> p;
+// Beast's parser with the fields kept in the order they came (its own message type groups
+// same-named ones) and the body handed out where it lies in the read buffer.
+struct ResponseReader::Parser final : http::basic_parser<false> {
+  int status = 0;
+  int version = 11;
+  std::string reason;
+  Headers headers;
+  Headers trailers;
+  std::string_view piece;  // the body piece not yet handed out
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       boost::beast::error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view r, int v, boost::beast::error_code&) override {
+    status = code;
+    reason.assign(r.data(), r.size());
+    version = v;
+  }
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    (is_header_done() ? trailers : headers).add(std::string(name), std::string(value));
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
+    if (!piece.empty()) {
+      ec = http::error::need_buffer;  // the caller takes the one before first
+      return 0;
+    }
+    piece = std::string_view(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
 };
 
 ResponseReader::ResponseReader(Conn& conn) : conn_(conn) {}
@@ -44,7 +78,7 @@ bool ResponseReader::fill(Error& err) {
 
 bool ResponseReader::readHead(bool noBody, Error& err) {
   parser_ = std::make_unique<Parser>();
-  auto& p = parser_->p;
+  Parser& p = *parser_;
   p.header_limit(kMaxHead);
   p.body_limit(boost::none);
   p.skip(noBody);
@@ -57,7 +91,7 @@ bool ResponseReader::readHead(bool noBody, Error& err) {
       if (!ec && p.is_header_done()) {
         headBytes_ = std::string_view(buf_).substr(pos_, used);
         pos_ += used;
-        break;
+        return true;
       }
       if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length) {
         badFraming_ = true;
@@ -83,69 +117,57 @@ bool ResponseReader::readHead(bool noBody, Error& err) {
       return false;
     }
   }
-  headers_.clear();
-  headFields_ = 0;
-  for (const auto& field : p.get()) {
-    headers_.add(std::string(field.name_string()), std::string(field.value()));
-    ++headFields_;
-  }
-  return true;
 }
 
-int ResponseReader::status() const { return parser_ ? static_cast<int>(parser_->p.get().result_int()) : 0; }
+int ResponseReader::status() const { return parser_ ? parser_->status : 0; }
+
+const Headers& ResponseReader::headers() const { return parser_->headers; }
+
+const Headers& ResponseReader::trailers() const { return parser_->trailers; }
 
 std::string ResponseReader::statusLine() const {
-  const auto& m = parser_->p.get();
-  std::string line = "HTTP/" + std::to_string(m.version() / 10) + "." + std::to_string(m.version() % 10) + " " +
-                     std::to_string(m.result_int());
-  if (!m.reason().empty()) line.append(" ").append(m.reason());
+  const Parser& p = *parser_;
+  std::string line =
+      "HTTP/" + std::to_string(p.version / 10) + "." + std::to_string(p.version % 10) + " " + std::to_string(p.status);
+  if (!p.reason.empty()) line.append(" ").append(p.reason);
   return line;
 }
 
-std::ptrdiff_t ResponseReader::readBody(char* buf, std::size_t n, Error& err) {
-  auto& p = parser_->p;
+bool ResponseReader::readBody(std::string_view& piece, Error& err) {
+  Parser& p = *parser_;
+  p.piece = {};
   while (!p.is_done()) {
     boost::beast::error_code ec;
     std::size_t used = 0;
     if (pos_ < buf_.size()) {
-      auto& body = p.get().body();
-      body.data = buf;
-      body.size = n;
-      body.more = true;
       used = p.put(boost::asio::buffer(buf_.data() + pos_, buf_.size() - pos_), ec);
       pos_ += used;
-      std::size_t got = n - body.size;
-      if (ec == http::error::need_buffer) ec = {};  // buf is full
+      if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) {
         err = Error("malformed HTTP response body: " + ec.message());
-        return -1;
+        return false;
       }
-      if (got > 0) return static_cast<std::ptrdiff_t>(got);
+      if (!p.piece.empty()) {
+        piece = p.piece;
+        return true;
+      }
       if (used > 0 && !ec) continue;
       if (p.is_done()) break;
     }
     if (fill(err)) continue;
-    if (err) return -1;
+    if (err) return false;
     p.put_eof(ec);
     if (ec) {
       err = Error("unexpected EOF");
-      return -1;
+      return false;
     }
   }
-  return 0;
-}
-
-Headers ResponseReader::trailers() const {
-  Headers out;
-  std::size_t i = 0;
-  for (const auto& field : parser_->p.get()) {
-    if (i++ >= headFields_) out.add(std::string(field.name_string()), std::string(field.value()));
-  }
-  return out;
+  piece = {};
+  return true;
 }
 
 bool ResponseReader::reusable() const {
-  return parser_ && parser_->p.is_done() && parser_->p.keep_alive() && !parser_->p.upgrade() && pos_ == buf_.size();
+  return parser_ && parser_->is_done() && parser_->keep_alive() && !parser_->upgrade() && pos_ == buf_.size();
 }
 
 std::string_view ResponseReader::unread() const { return std::string_view(buf_).substr(pos_); }

@@ -33,14 +33,15 @@ class ResponseReader {
 
   int status() const;
   std::string statusLine() const;  // "HTTP/1.1 200 OK"
-  const Headers& headers() const { return headers_; }
+  const Headers& headers() const;  // in the order received
   // The head exactly as received; valid until the next read.
   std::string_view headBytes() const { return headBytes_; }
 
-  // Up to n bytes of the body, its framing taken off; 0 at its end; -1 on failure with err set.
-  std::ptrdiff_t readBody(char* buf, std::size_t n, Error& err);
+  // The next piece of the body with its framing taken off, valid until the next read; empty at
+  // the body's end. false on failure, with err set.
+  bool readBody(std::string_view& piece, Error& err);
   // The trailer fields of a chunked body, once it is read to its end.
-  Headers trailers() const;
+  const Headers& trailers() const;
   // The body is complete and the connection may carry the next request.
   bool reusable() const;
   // Bytes read past the last answer (after a 101, the first of the new protocol's).
@@ -54,8 +55,6 @@ class ResponseReader {
   std::unique_ptr<Parser> parser_;
   std::string buf_;
   std::size_t pos_ = 0;  // buf_ before it is parsed
-  Headers headers_;
-  std::size_t headFields_ = 0;  // the parser's fields after the head; trailers follow them
   std::string_view headBytes_;
   bool badFraming_ = false;
   bool anythingRead_ = false;
