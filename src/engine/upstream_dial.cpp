@@ -3,6 +3,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "http/response_reader.hpp"
 #include "http/system_roots.hpp"
@@ -68,6 +70,56 @@ bool openTunnel(net::Conn& conn, const DialTarget& origin, Error& err) {
   return true;
 }
 
+// Sessions servers handed out, by the name each was verified for, so that the next connection
+// to that name resumes one instead of a full handshake.
+class ResumableSessions {
+ public:
+  static ResumableSessions& instance() {
+    static ResumableSessions* sessions = new ResumableSessions;  // connection threads outlive exit
+    return *sessions;
+  }
+
+  // Takes the session over.
+  void keep(const std::string& name, SSL_SESSION* session) {
+    std::lock_guard lock(mu_);
+    if (sessions_.size() >= kMaxNames && !sessions_.contains(name)) {
+      SSL_SESSION_free(sessions_.begin()->second);
+      sessions_.erase(sessions_.begin());
+    }
+    auto [it, added] = sessions_.try_emplace(name, session);
+    if (!added) {
+      SSL_SESSION_free(it->second);
+      it->second = session;
+    }
+  }
+
+  // A session to offer `ssl`'s server, if one is known. A TLS 1.3 ticket is offered only once.
+  void offer(SSL* ssl, const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(name);
+    if (it == sessions_.end()) return;
+    SSL_set_session(ssl, it->second);
+    if (SSL_SESSION_get_protocol_version(it->second) >= TLS1_3_VERSION) {
+      SSL_SESSION_free(it->second);
+      sessions_.erase(it);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxNames = 512;
+  std::mutex mu_;
+  std::map<std::string, SSL_SESSION*> sessions_;
+};
+
+int onNewSession(SSL* ssl, SSL_SESSION* session) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (!name || !SSL_SESSION_is_resumable(session)) return 0;
+  // A copy: OpenSSL marks the connection's own session unusable when the connection ends
+  // without a close_notify, as kept connections do.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) ResumableSessions::instance().keep(name, copy);
+  return 0;
+}
+
 }  // namespace
 
 std::string DialTarget::authority() const {
@@ -103,6 +155,8 @@ SSL_CTX* upstreamTlsContext() {
       trustSystemRoots(c);
     }
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(c, onNewSession);
     static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_CTX_set_alpn_protos(c, http11, sizeof http11);
     return c;
@@ -117,7 +171,8 @@ DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* vi
   if (viaProxy && tls && !openTunnel(*conn, origin, out.error)) return out;
   if (tls) {
     Clock::time_point start = Clock::now();
-    conn = TlsConn::connect(std::move(conn), upstreamTlsContext(), origin.host, out.error);
+    conn = TlsConn::connect(std::move(conn), upstreamTlsContext(), origin.host, out.error,
+                            [&origin](SSL* ssl) { ResumableSessions::instance().offer(ssl, origin.host); });
     if (!conn) return out;
     out.phases.tls = msSince(start);
   }

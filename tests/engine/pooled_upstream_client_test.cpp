@@ -300,7 +300,7 @@ TEST(PooledUpstreamClient, TlsRequestsTunnelThroughTheEnvironmentsProxyAndVerify
   ScopedEnv trust("SSL_CERT_FILE", caFilesIn(dir.string()).cert);
 
   ScriptedUpstream proxy([&](const std::string& request, int, int exchange) {
-    if (exchange > 0) return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret"};
+    if (exchange > 0) return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret", true};
     if (request.starts_with("CONNECT denied.test"))
       return ScriptedReply{"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"};
     return ScriptedReply{"HTTP/1.1 200 Connection established\r\n\r\n", false, serverContext.get()};
@@ -314,6 +314,11 @@ TEST(PooledUpstreamClient, TlsRequestsTunnelThroughTheEnvironmentsProxyAndVerify
   ASSERT_EQ(proxy.requests().size(), 2u);
   EXPECT_TRUE(proxy.requests()[0].starts_with("CONNECT origin.test:443 HTTP/1.1\r\n")) << proxy.requests()[0];
   EXPECT_TRUE(proxy.requests()[1].starts_with("GET /s HTTP/1.1\r\nHost: origin.test\r\n")) << proxy.requests()[1];
+
+  // A connection of its own, whose handshake resumes the first one's session.
+  EXPECT_FALSE(send("GET", "https://origin.test/again", {}, {}).result.error);
+  EXPECT_EQ(proxy.connections(), 2);
+  EXPECT_EQ(proxy.resumedSessions(), 1);
 
   Sent denied = send("GET", "https://denied.test/s");
   EXPECT_EQ(denied.result.error.text(), "CONNECT tunnel failed, response 407");

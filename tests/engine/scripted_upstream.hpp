@@ -3,6 +3,7 @@
 // so a client's bytes on the wire and its use of connections can be checked.
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -60,6 +61,7 @@ class ScriptedUpstream {
     std::lock_guard lock(mu_);
     return connections_;
   }
+  int resumedSessions() const { return resumed_; }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -123,6 +125,7 @@ class ScriptedUpstream {
         auto tls = TlsConn::accept(std::move(conn), std::move(buffered), reply.tlsAfter, err);
         buffered.clear();
         if (!tls) return;
+        if (SSL_session_reused(tls->ssl())) ++resumed_;
         conn = std::move(tls);
       }
     }
@@ -133,6 +136,7 @@ class ScriptedUpstream {
   std::thread acceptor_;
   mutable std::mutex mu_;
   int connections_ = 0;
+  std::atomic<int> resumed_{0};
   std::vector<intptr_t> open_;  // sockets of connections still served
   std::vector<std::thread> workers_;
   std::vector<std::string> requests_;
