@@ -49,6 +49,7 @@ test("a complete entry becomes a record shaped like the server's", () => {
     duration_ms: 13,
     timestamp: '2024-05-06T07:08:09.123Z',
     is_https: true,
+    timings: null,
   })
 })
 

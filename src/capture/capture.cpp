@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http/decompress.hpp"
+#include "http/upstream_client.hpp"
 #include "media/thumbnail.hpp"
 
 namespace harrowbay::proxy {
@@ -30,6 +31,10 @@ std::string cut(std::string_view body, std::string_view marker) {
   kept.reserve(kBodyLimit + marker.size());
   kept.append(body.substr(0, kBodyLimit)).append(marker);
   return kept;
+}
+
+storage::PhaseTimings phaseTimingsOf(const UpstreamTimings& t) {
+  return {t.dns, t.connect, t.tls, t.send, t.wait, t.receive};
 }
 
 // Yields the bytes the capture already read, then whatever the original body still holds.
@@ -165,6 +170,9 @@ struct ResponseCapture::Body {
     if (state == StreamDecoder::State::Stopped) raw.release();
   }
 
+  // The bytes the record would be made from if the body ended now.
+  const BodyPrefix& soFar() const { return decoder ? decoded : raw; }
+
   // The bytes the record is made from.
   const BodyPrefix& result() {
     if (decoder && decoder->finish() != StreamDecoder::State::Failed) return decoded;
@@ -196,6 +204,7 @@ void ResponseCapture::recover(std::string_view what) noexcept {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     record_->publishResponse(std::move(fields_));
+    if (liveBody_) record_->Stream.endBody();
   } catch (...) {
     // Nothing may escape into the exchange.
   }
@@ -213,6 +222,12 @@ ResponseCapture::ResponseCapture(storage::RecordPtr record, int status, const ne
     if (status != 101) {
       body_ = std::make_unique<Body>(contentCodingOf(headers));
     }
+    // An event stream may flow for hours: the console sees its head now and its body as it grows.
+    if (body_ && headers.get("Content-Type").starts_with("text/event-stream")) {
+      liveBody_ = true;
+      record_->publishResponse(fields_);
+      record_->Stream.appendBody({}, kBodyLimit);
+    }
   });
 }
 
@@ -220,11 +235,17 @@ ResponseCapture::~ResponseCapture() = default;
 
 void ResponseCapture::feed(std::string_view chunk) {
   guarded([&] {
-    if (body_) body_->feed(chunk);
+    if (!body_) return;
+    body_->feed(chunk);
+    const std::string& kept = body_->soFar().bytes();
+    if (liveBody_ && kept.size() > liveBodySent_) {
+      record_->Stream.appendBody(std::string_view(kept).substr(liveBodySent_), kBodyLimit);
+      liveBodySent_ = kept.size();
+    }
   });
 }
 
-void ResponseCapture::finish(bool bodyReadOk) {
+void ResponseCapture::finish(bool bodyReadOk, const UpstreamTimings* timings) {
   guarded([&] {
     if (body_ && bodyReadOk) {
       const BodyPrefix& body = body_->result();
@@ -238,7 +259,9 @@ void ResponseCapture::finish(bool bodyReadOk) {
     fields_.Duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - record_->Started)
             .count();
+    if (timings) fields_.Timings = phaseTimingsOf(*timings);
     record_->publishResponse(std::move(fields_));
+    if (liveBody_) record_->Stream.endBody();
     done_ = true;
   });
 }

@@ -10,6 +10,8 @@
 
 namespace harrowbay::proxy {
 
+struct UpstreamTimings;
+
 // The most of a body that a record keeps; a body of exactly this length is kept whole.
 inline constexpr std::size_t kBodyLimit = 1'048'576;
 // The most of an image body kept for its thumbnail; a larger image is kept as cut text.
@@ -33,6 +35,7 @@ void storeBody(storage::ResponseFields& fields, std::string_view decodedBody);
 class ResponseCapture {
  public:
   // Fills StatusCode, StatusText, ResponseHeaders and ContentType. A 101 has no body to keep.
+  // An event stream's head is published at once and its body grows in the record's stream log.
   // With a null record every call does nothing.
   ResponseCapture(storage::RecordPtr record, int status, const net::Headers& headers);
   ~ResponseCapture();
@@ -41,9 +44,10 @@ class ResponseCapture {
 
   // The next chunk of the body exactly as it goes to the client (still encoded).
   void feed(std::string_view chunk);
-  // Decodes and stores what was kept, sets Duration and publishes the fields, once.
+  // Decodes and stores what was kept, sets Duration (and Timings, when the upstream exchange
+  // was measured) and publishes the fields, once.
   // bodyReadOk false (the body broke off): no body and no thumbnail are recorded.
-  void finish(bool bodyReadOk);
+  void finish(bool bodyReadOk, const UpstreamTimings* timings = nullptr);
 
  private:
   struct Body;
@@ -55,6 +59,8 @@ class ResponseCapture {
   storage::ResponseFields fields_;
   std::unique_ptr<Body> body_;  // null for a 101
   bool done_ = false;
+  bool liveBody_ = false;         // an event stream: its body shows in the record's stream log
+  std::size_t liveBodySent_ = 0;  // bytes of it the log has
 };
 
 // The one-shot form for a caller that has the whole body.

@@ -240,6 +240,27 @@ TEST(ResponseCapture, SwitchingProtocolsHasNoBody) {
   EXPECT_EQ(fields->ResponseBody, "");
 }
 
+TEST(ResponseCapture, AnEventStreamShowsItsHeadAtOnceAndItsBodyAsItFlows) {
+  const std::string events = "event: tick\ndata: 1\n\n" + patterned(kBodyLimit);
+  for (const char* coding : {"", "gzip"}) {
+    SCOPED_TRACE(std::string("coding ") + coding);
+    net::Headers headers = headersOf({{"Content-Type", "text/event-stream; charset=utf-8"}});
+    const std::string wire = *coding ? compress(events, ZlibWrap::Gzip) : events;
+    if (*coding) headers.add("Content-Encoding", coding);
+    storage::RecordPtr record = storage::NewRequestRecord();
+    ResponseCapture capture(record, 200, headers);
+    EXPECT_EQ(record->response()->StatusCode, 200);
+    EXPECT_EQ(record->Stream.bodySoFar(), std::make_pair(std::string(), true));
+    for (std::size_t at = 0; at < wire.size(); at += 7) capture.feed(std::string_view(wire).substr(at, 7));
+    // Decoded, and kept to the limit a body is kept to.
+    EXPECT_EQ(record->Stream.bodySoFar(), std::make_pair(events.substr(0, kBodyLimit), true));
+    EXPECT_EQ(record->response()->Duration, 0);
+    capture.finish(true);
+    EXPECT_EQ(record->response()->ResponseBody, events.substr(0, kBodyLimit) + "\n... [truncated]");
+    EXPECT_EQ(record->Stream.bodySoFar(), std::make_pair(std::string(), false));
+  }
+}
+
 TEST(ResponseCapture, ABodyThatBrokeOffIsNotRecorded) {
   storage::RecordPtr record = storage::NewRequestRecord();
   ResponseCapture capture(record, 200, headersOf({{"Content-Type", "image/png"}}));

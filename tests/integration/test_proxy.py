@@ -9,7 +9,7 @@ import time
 import unittest
 
 from harness import ProxyWithUpstreams
-from upstreams import raw_request
+from upstreams import Upstream, raw_request
 
 
 class ProxyTest(ProxyWithUpstreams):
@@ -57,6 +57,19 @@ class ProxyTest(ProxyWithUpstreams):
             self.assertEqual((rec["scheme"], rec["is_https"], rec["host"], rec["status_code"]),
                              ("https", True, "localhost", status))
         self.assertFalse([r for r in self.records() if r["url"] == "https://localhost"], "tunnel record stored")
+
+    def test_records_time_the_phases_of_each_upstream_exchange(self):
+        # An upstream of its own, so that the first request cannot find a connection kept open.
+        upstream = Upstream(tls=True, ca=self.ca)
+        self.addCleanup(upstream.close)
+        first, second = upstream.url("/text?3", host="localhost"), upstream.url("/text?4", host="localhost")
+        rc, head, _ = self.curl(first, second)
+        self.assertEqual(rc, 0, head)
+        fresh, kept = self.record_for(first)["timings"], self.record_for(second)["timings"]
+        for phase in ("dns", "connect", "ssl", "send", "wait", "receive"):
+            self.assertGreaterEqual(fresh[phase], 0, (phase, fresh))
+        self.assertEqual([kept["dns"], kept["connect"], kept["ssl"]], [-1, -1, -1], kept)
+        self.assertGreaterEqual(min(kept["send"], kept["wait"], kept["receive"]), 0, kept)
 
     def test_connect_reply_and_certificate(self):
         s, got = raw_request(self.hb.port, f"CONNECT localhost:{self.https.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())

@@ -141,6 +141,56 @@ TEST(HAR, PendingRecordHasEmptyResponse) {
   EXPECT_EQ(e.Request.HeadersSize, -1);
 }
 
+// Measured phases appear in HAR's terms: TLS inside connect, the record's duration still the
+// time, with what the phases leave of it as blocked; -1 phases (a kept connection's) count for nothing.
+TEST(HAR, MeasuredTimings) {
+  struct Case {
+    PhaseTimings phases;
+    std::int64_t duration;
+    std::string timings;
+  };
+  const Case cases[] = {
+      {{1.1, 2.2, 30.3, 0.4, 100, 5.5}, 150, R"("timings": {
+          "blocked": 10.5,
+          "dns": 1.1,
+          "connect": 32.5,
+          "send": 0.4,
+          "wait": 100,
+          "receive": 5.5,
+          "ssl": 30.3
+        })"},
+      {{-1, -1, -1, 0.02, 12, 0.3}, 13, R"("timings": {
+          "blocked": 0.68,
+          "dns": -1,
+          "connect": -1,
+          "send": 0.02,
+          "wait": 12,
+          "receive": 0.3,
+          "ssl": -1
+        })"},
+      {{0.5, 1, -1, 0, 2, 3}, 6, R"("timings": {
+          "blocked": -1,
+          "dns": 0.5,
+          "connect": 1,
+          "send": 0,
+          "wait": 2,
+          "receive": 3,
+          "ssl": -1
+        })"},
+  };
+  for (const Case& c : cases) {
+    RecordPtr r = recordAt0708();
+    ResponseFields f;
+    f.StatusCode = 200;
+    f.Duration = c.duration;
+    f.Timings = c.phases;
+    r->publishResponse(std::move(f));
+    const std::string json = HARToJSON(ToHAR({r}));
+    EXPECT_EQ(ToHAREntry(*r).Time, c.duration);
+    EXPECT_NE(json.find(c.timings), std::string::npos) << json;
+  }
+}
+
 TEST(HAR, PostDataRules) {
   struct Case {
     const char* name;

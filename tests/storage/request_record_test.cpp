@@ -73,7 +73,8 @@ TEST(RecordJson, FreshRecord) {
                            R"("request_headers":null,"request_body":"","status_code":0,"status_text":"",)"
                            R"("response_headers":null,"response_body":"","content_type":"","duration_ms":0,)"
                            R"("timestamp":")" +
-                           formatRFC3339Nano(r->Timestamp, r->UtcOffsetSeconds) + R"(","is_https":false})";
+                           formatRFC3339Nano(r->Timestamp, r->UtcOffsetSeconds) +
+                           R"(","is_https":false,"timings":null})";
   EXPECT_EQ(recordJson(*r), want);
 }
 
@@ -113,7 +114,7 @@ TEST(RecordJson, FilledRecord) {
             R"("request_body":"hi\n","status_code":200,"status_text":"OK",)"
             R"("response_headers":{"Content-Type":["text/html"]},)"
             R"("response_body":"\u003cb\u003e\ufffd\u003c/b\u003e","content_type":"text/html","duration_ms":153,)"
-            R"("timestamp":"2024-05-06T07:08:09.12+08:00","is_https":true})");
+            R"("timestamp":"2024-05-06T07:08:09.12+08:00","is_https":true,"timings":null})");
 }
 
 TEST(RecordJson, SummaryLeavesOutHeadersAndBodiesAndGivesTheirSizes) {
@@ -126,11 +127,35 @@ TEST(RecordJson, SummaryLeavesOutHeadersAndBodiesAndGivesTheirSizes) {
       R"("url":"https://example.test/a%20b?x=\u003c1\u003e\u0026y=2","scheme":"https","host":"example.test",)"
       R"("path":"/a b","query":"x=\u003c1\u003e\u0026y=2","status_code":200,"status_text":"OK",)"
       R"("content_type":"text/html","duration_ms":153,"timestamp":"2024-05-06T07:08:09.12+08:00","is_https":true,)"
-      R"("request_body_size":3,"response_body_size":8})");
+      R"("request_body_size":3,"response_body_size":8,"timings":null})");
   std::string fresh;
   appendRecordSummaryJson(fresh, *NewRequestRecord());
   EXPECT_NE(fresh.find(R"("status_code":0,"status_text":"","content_type":"")"), std::string::npos);
-  EXPECT_NE(fresh.find(R"("request_body_size":0,"response_body_size":0})"), std::string::npos);
+  EXPECT_NE(fresh.find(R"("request_body_size":0,"response_body_size":0,"timings":null})"), std::string::npos);
+}
+
+// Measured phases close both forms, with -1 for the phases a kept connection skips.
+TEST(RecordJson, TimingsComeLastInBothForms) {
+  struct Case {
+    PhaseTimings timings;
+    std::string json;
+  };
+  const Case cases[] = {
+      {{1.5, 2.25, 30.125, 0.01, 120, 4},
+       R"("timings":{"dns":1.5,"connect":2.25,"ssl":30.125,"send":0.01,"wait":120,"receive":4}})"},
+      {{-1, -1, -1, 0, 7.5, 0.001},
+       R"("timings":{"dns":-1,"connect":-1,"ssl":-1,"send":0,"wait":7.5,"receive":0.001}})"},
+  };
+  for (const Case& c : cases) {
+    RecordPtr r = filledRecord();
+    ResponseFields resp = *r->response();
+    resp.Timings = c.timings;
+    r->publishResponse(std::move(resp));
+    std::string summary;
+    appendRecordSummaryJson(summary, *r);
+    EXPECT_TRUE(recordJson(*r).ends_with(R"("is_https":true,)" + c.json));
+    EXPECT_TRUE(summary.ends_with(R"("response_body_size":8,)" + c.json)) << summary;
+  }
 }
 
 TEST(RecordJson, ThumbnailNeverWritten) {

@@ -1,5 +1,6 @@
 // HAR 1.2 documents built in the browser from the records in the list.
 import { firstHeaderValue, joinHeaderValues, parseQuery } from './format.js'
+import { harTimings } from './timings.js'
 
 function harHeaders(headers) {
   if (!headers || typeof headers !== 'object') return []
@@ -39,6 +40,10 @@ export function recordToHarEntry(record) {
   request.headersSize = UNKNOWN_SIZE
   request.bodySize = UNKNOWN_SIZE
   const duration = record.duration_ms || 0
+  // Without measured phases all of the time counts as waiting.
+  const { time, timings } = record.timings
+    ? harTimings(record.timings, duration)
+    : { time: duration, timings: { send: 0, wait: duration, receive: 0 } }
   const responseText = record.response_body || ''
   return {
     startedDateTime: startedDateTime(record.timestamp),
@@ -55,8 +60,8 @@ export function recordToHarEntry(record) {
       bodySize: UNKNOWN_SIZE,
     },
     cache: {},
-    time: duration,
-    timings: { send: 0, wait: duration, receive: 0 },
+    time,
+    timings,
   }
 }
 

@@ -1,4 +1,5 @@
 // Turns a HAR file's text into records shaped like the server's, for the import tab.
+import { timingsFromHar } from './timings.js'
 import { uuidV4 } from './uuid.js'
 
 export class HarImportError extends Error {}
@@ -63,6 +64,7 @@ export function harEntryToRecord(entry, now = new Date()) {
     duration_ms: Number.isFinite(e.time) ? Math.round(e.time) : 0,
     timestamp: text(e.startedDateTime, now.toISOString()),
     is_https: parts.scheme === 'https',
+    timings: timingsFromHar(e.timings),
   }
 }
 
