@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "http/raw_client.hpp"
 #include "transparent/proxy.hpp"
@@ -143,10 +145,16 @@ class TransparentListener : public ::testing::Test {
     return "https://localhost:" + std::to_string(port) + path;
   }
 
-  static std::size_t recorded(const std::string& recordedUrl) {
-    std::size_t n = 0;
-    for (const auto& c : forwardProxy_->seen()) n += c.url == recordedUrl;
-    return n;
+  // How many records of recordedUrl the forward proxy published. A record is published after its
+  // client has the whole answer, so this waits a little for the number expected.
+  static std::size_t recorded(const std::string& recordedUrl, std::size_t expected = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::size_t n = 0;
+      for (const auto& c : forwardProxy_->seen()) n += c.url == recordedUrl;
+      if (n == expected || std::chrono::steady_clock::now() > deadline) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   static inline TempDir* dir_;
@@ -228,7 +236,7 @@ TEST_F(TransparentListener, RedirectComesBackUnfollowed) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("HTTP/1.1 302 Found"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Location: /hello"), std::string::npos) << r.output;
-  EXPECT_EQ(recorded(url("/hello")), 0u);
+  EXPECT_EQ(recorded(url("/hello"), 0), 0u);
 }
 
 TEST_F(TransparentListener, PlainRequestIsForwardedOnceThenTheConnectionCloses) {
