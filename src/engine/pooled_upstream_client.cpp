@@ -108,7 +108,13 @@ std::optional<Route> routeOf(const std::string& urlText) {
   if (!proxy.empty()) {
     if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
     auto proxyUrl = net::parseUrl(proxy);
-    if (!proxyUrl || proxyUrl->scheme != "http" || proxyUrl->host.empty()) return std::nullopt;
+    // Proxies of other kinds, and ones that want credentials, are libcurl's.
+    std::string_view authority = std::string_view(proxy).substr(proxy.find("://") + 3);
+    authority = authority.substr(0, authority.find('/'));
+    if (!proxyUrl || proxyUrl->scheme != "http" || proxyUrl->host.empty() ||
+        authority.find('@') != std::string_view::npos) {
+      return std::nullopt;
+    }
     r.proxy = dialTargetOf(proxyUrl->host, "80");
   }
   r.key = url->scheme + "://" + r.origin.authority() + (r.proxy ? " via " + r.proxy->authority() : "");

@@ -277,13 +277,25 @@ TEST(PooledUpstreamClient, AddressesTheLoopCheckRefusesAreNeverConnectedTo) {
 
 TEST(PooledUpstreamClient, PlainRequestsGoToTheEnvironmentsProxyInAbsoluteForm) {
   ScriptedUpstream proxy([](const std::string&, int, int) { return ScriptedReply{kOk}; });
-  ScopedEnv env("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
-  Sent sent = send("GET", "http://origin.test/p?q");
-  EXPECT_FALSE(sent.result.error) << sent.result.error.text();
-  EXPECT_EQ(sent.sink.body, "ok");
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_TRUE(proxy.requests()[0].starts_with("GET http://origin.test/p?q HTTP/1.1\r\nHost: origin.test\r\n"))
-      << proxy.requests()[0];
+  const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    std::string proxyUrl;
+    std::string credentials;  // the Proxy-Authorization field expected, if any
+  };
+  const Case cases[] = {{"http://" + address, ""}, {address, ""}, {"http://u:p@" + address, "Basic dTpw"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxyUrl);
+    ScopedEnv env("HTTP_PROXY", c.proxyUrl);
+    Sent sent = send("GET", "http://origin.test/p?q");
+    EXPECT_FALSE(sent.result.error) << sent.result.error.text();
+    EXPECT_EQ(sent.sink.body, "ok");
+    ASSERT_FALSE(proxy.requests().empty());
+    const std::string request = proxy.requests().back();
+    EXPECT_TRUE(request.starts_with("GET http://origin.test/p?q HTTP/1.1\r\nHost: origin.test\r\n")) << request;
+    EXPECT_EQ(request.find("Proxy-Authorization: " + c.credentials + "\r\n") != std::string::npos,
+              !c.credentials.empty())
+        << request;
+  }
 }
 
 TEST(PooledUpstreamClient, TlsRequestsTunnelThroughTheEnvironmentsProxyAndVerifyTheOrigin) {
