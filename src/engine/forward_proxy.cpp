@@ -9,6 +9,7 @@
 #include "http/host_port.hpp"
 #include "tls/tls_conn.hpp"
 #include "http/upstream_client.hpp"
+#include "engine/pooled_upstream_client.hpp"
 #include "engine/websocket_relay.hpp"
 
 namespace harrowbay::proxy {
@@ -108,16 +109,20 @@ struct Proxy::Forwarded {
   Error error;
 };
 
-std::pair<std::shared_ptr<Proxy>, Error> Proxy::New(const CA& ca, std::shared_ptr<Recorder> recorder) {
+std::pair<std::shared_ptr<Proxy>, Error> Proxy::New(const CA& ca, std::shared_ptr<Recorder> recorder,
+                                                    std::shared_ptr<UpstreamClient> upstream) {
   auto keys = ca.leafKeys ? ca.leafKeys : std::make_shared<KeyPool>();
   auto maker = [ca, keys](const std::string& host, TLSCertificate& out) {
     return signTunnelCertificate(ca, host, out, keys.get());
   };
-  return {std::make_shared<Proxy>(std::move(maker), std::move(recorder)), Error()};
+  return {std::make_shared<Proxy>(std::move(maker), std::move(recorder), std::move(upstream)), Error()};
 }
 
-Proxy::Proxy(TunnelCertificateMaker makeCertificate, std::shared_ptr<Recorder> recorder)
-    : makeCertificate_(std::move(makeCertificate)), recorder_(std::move(recorder)) {
+Proxy::Proxy(TunnelCertificateMaker makeCertificate, std::shared_ptr<Recorder> recorder,
+             std::shared_ptr<UpstreamClient> upstream)
+    : makeCertificate_(std::move(makeCertificate)),
+      recorder_(std::move(recorder)),
+      upstream_(upstream ? std::move(upstream) : std::make_shared<PooledUpstreamClient>()) {
   // No application protocols are offered, so clients speak HTTP/1.1 inside tunnels.
   tunnelContext_.reset(SSL_CTX_new(TLS_server_method()));
 }
@@ -198,7 +203,7 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   settings.isOwnAddress = &refuse;
 
   ClientSink sink(req, record, w, announce);
-  UpstreamResult result = sendUpstream(up, settings, sink);
+  UpstreamResult result = upstream_->send(up, settings, sink);
   // A failure before any connection (a name that does not resolve) still leaves its record.
   if (!result.refusedAsLoop) announce();
 

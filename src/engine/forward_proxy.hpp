@@ -28,9 +28,12 @@ using TunnelCertificateMaker = std::function<Error(const std::string& host, TLSC
 
 class Proxy : public std::enable_shared_from_this<Proxy> {
  public:
-  // The error is always empty; callers still test it.
-  static std::pair<std::shared_ptr<Proxy>, Error> New(const CA& ca, std::shared_ptr<Recorder> recorder);
-  Proxy(TunnelCertificateMaker makeCertificate, std::shared_ptr<Recorder> recorder);
+  // The error is always empty; callers still test it. Without `upstream`, exchanges go through
+  // a PooledUpstreamClient.
+  static std::pair<std::shared_ptr<Proxy>, Error> New(const CA& ca, std::shared_ptr<Recorder> recorder,
+                                                      std::shared_ptr<UpstreamClient> upstream = nullptr);
+  Proxy(TunnelCertificateMaker makeCertificate, std::shared_ptr<Recorder> recorder,
+        std::shared_ptr<UpstreamClient> upstream = nullptr);
 
   // The engine as a request handler: CONNECT requests and requests whose URL has a scheme.
   net::Handler Handler();
@@ -58,6 +61,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
   TunnelCertificateMaker makeCertificate_;
   std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<UpstreamClient> upstream_;
   OwnAddresses own_;
   SslCtxPtr tunnelContext_;  // shared settings; each tunnel presents its own certificate
   std::atomic<std::uint64_t> sessions_{0};

@@ -1,12 +1,5 @@
 #include "engine/websocket_relay.hpp"
 
-#include <openssl/ssl.h>
-
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <cstdlib>
-#include <mutex>
-
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -15,71 +8,22 @@
 
 #include "base/ascii.hpp"
 #include "capture/websocket_frames.hpp"
-#include "http/local_address.hpp"
-#include "tls/openssl_support.hpp"
-#include "http/system_roots.hpp"
+#include "engine/upstream_dial.hpp"
+#include "http/response_reader.hpp"
 #include "tls/tls_conn.hpp"
 
 namespace harrowbay::proxy {
-
-namespace http = boost::beast::http;
 
 bool isWebSocketHandshake(const net::Headers& headers) {
   return headers.hasToken("Connection", "upgrade") && headers.hasToken("Upgrade", "websocket");
 }
 
-namespace {
-
-SSL_CTX* clientContext() {
-  static SSL_CTX* ctx = [] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    if ((file && *file) || (dir && *dir)) {
-      SSL_CTX_load_verify_locations(c, file && *file ? file : nullptr, dir && *dir ? dir : nullptr);
-    } else {
-      trustSystemRoots(c);
-    }
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_CTX_set_alpn_protos(c, http11, sizeof http11);
-    return c;
-  }();
-  return ctx;
-}
-
-void splitHostPort(const net::Url& url, std::string& host, std::string& port) {
-  std::string_view authority = url.host;
-  std::string_view h = authority, p;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    h = authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-    if (close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
-      p = authority.substr(close + 2);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    h = authority.substr(0, colon);
-    p = authority.substr(colon + 1);
-  }
-  host = std::string(h);
-  port = p.empty() ? (url.scheme == "https" || url.scheme == "wss" ? "443" : "80") : std::string(p);
-}
-
-}  // namespace
-
 std::unique_ptr<net::Conn> dialUpstream(const net::Url& url, Error& err, const LoopCheck* refuse) {
-  std::string host, port;
-  splitHostPort(url, host, port);
-  auto conn = net::dialTcp(host, port, err);
-  if (conn && refuse) {
-    auto peer = net::peerEndpoint(conn->remoteAddr());
-    if (!peer || (*refuse)(peer->data())) {
-      err = Error("dial tcp " + url.host + ": refused");
-      return nullptr;
-    }
-  }
-  if (!conn || (url.scheme != "https" && url.scheme != "wss")) return conn;
-  return TlsConn::connect(std::move(conn), clientContext(), host, err);
+  const bool tls = url.scheme == "https" || url.scheme == "wss";
+  DialTarget origin = dialTargetOf(url.host, tls ? "443" : "80");
+  DialResult dialed = dialUpstream(origin, tls, nullptr, refuse);
+  err = dialed.error;
+  return std::move(dialed.conn);
 }
 
 bool writeRequestHead(net::Conn& conn, const std::string& method, const net::Url& url, const net::Headers& headers,
@@ -92,37 +36,12 @@ bool writeRequestHead(net::Conn& conn, const std::string& method, const net::Url
 }
 
 bool readResponseHead(net::Conn& conn, RawResponseHead& head, Error& err) {
-  constexpr std::size_t kMaxHead = 64 * 1024;
-  std::string data;
-  std::size_t end = std::string::npos;
-  char buf[4096];
-  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHead) {
-      err = Error("response head too large");
-      return false;
-    }
-    std::ptrdiff_t got = conn.read(buf, sizeof buf, err);
-    if (got <= 0) {
-      if (got == 0) err = Error("unexpected EOF reading response head");
-      return false;
-    }
-    data.append(buf, static_cast<std::size_t>(got));
-  }
-  head.bytes = data.substr(0, end + 4);
-  head.afterHead = data.substr(end + 4);
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a 101 has no body; we only want the head
-  boost::beast::error_code ec;
-  parser.put(boost::asio::buffer(head.bytes), ec);
-  if (ec || !parser.is_header_done()) {
-    err = Error("malformed HTTP response: " + (ec ? ec.message() : std::string("incomplete head")));
-    return false;
-  }
-  const auto& msg = parser.get();
-  head.status = static_cast<int>(msg.result_int());
-  for (const auto& field : msg) {
-    head.headers.add(std::string(field.name_string()), std::string(field.value()));
-  }
+  net::ResponseReader reader(conn);
+  if (!reader.readHead(true, err)) return false;
+  head.status = reader.status();
+  head.headers = reader.headers();
+  head.bytes = std::string(reader.headBytes());
+  head.afterHead = std::string(reader.unread());
   return true;
 }
 

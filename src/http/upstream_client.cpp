@@ -8,8 +8,6 @@
 #include <mutex>
 #include <optional>
 
-#include <pthread.h>
-
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -18,8 +16,9 @@
 
 #include "http/header_text.hpp"
 #include "http/proxy_env.hpp"
-#include "http/decompress.hpp"
 #include "http/system_roots.hpp"
+#include "http/thread_owned.hpp"
+#include "http/upstream_answer.hpp"
 
 namespace harrowbay::proxy {
 
@@ -89,10 +88,11 @@ net::Headers::Field fieldOf(std::string_view line) {
 }
 
 // One request and its answer: reads the heads as curl hands them over line by line, and passes
-// the final one and the (decoded) body to the sink.
+// the final one and the body on.
 class Exchange {
  public:
-  Exchange(const UpstreamSettings& settings, UpstreamSink& sink) : settings_(settings), sink_(sink) {}
+  Exchange(const UpstreamSettings& settings, UpstreamSink& sink)
+      : settings_(settings), sink_(sink), answer_(settings, sink, result) {}
 
   UpstreamResult result;
 
@@ -128,41 +128,18 @@ class Exchange {
       return false;
     }
     inHead_ = false;
-    if (settings_.askGzip && net::equalFold(headers_.get("Content-Encoding"), "gzip")) {
-      gzip_.emplace(ContentCoding::Gzip);
-      headers_.del("Content-Encoding");
-      headers_.del("Content-Length");
-    }
-    result.headSeen = true;
-    return deliver(sink_.onHead(status_, headers_));
+    return answer_.head(status_, headers_);
   }
 
-  bool body(std::string_view chunk) {
-    result.wireBodyBytes += chunk.size();
-    if (!gzip_) return deliver(sink_.onBody(chunk));
-    gzipStarted_ = true;
-    auto state = gzip_->feed(chunk, [this](std::string_view piece) { return deliver(sink_.onBody(piece)); });
-    if (state == StreamDecoder::State::Failed) {
-      std::string_view why = gzip_->failure();
-      decodeError_ = Error("gzip: " + std::string(why.empty() ? "invalid data" : why));
-    }
-    return state != StreamDecoder::State::Failed && state != StreamDecoder::State::Stopped;
-  }
+  bool body(std::string_view chunk) { return answer_.body(chunk); }
 
   // The exchange's error once curl is done with it, the first cause first.
   void finish(CURLcode rc, const char* errorText) {
-    if (sinkRefused_) {
-      result.error = Error("client connection lost");
-    } else if (framingError_) {
+    if (framingError_) {
       result.error = framingError_;
-    } else if (decodeError_) {
-      result.error = decodeError_;
-    } else if (rc != CURLE_OK) {
-      result.error = Error(errorText[0] ? errorText : curl_easy_strerror(rc));
-    } else if (gzipStarted_ && gzip_->finish() == StreamDecoder::State::Failed) {
-      result.error = Error("unexpected EOF");
+      return;
     }
-    if (!result.error && !trailers_.empty()) deliver(sink_.onTrailers(trailers_));
+    answer_.finish(rc == CURLE_OK ? Error() : Error(errorText[0] ? errorText : curl_easy_strerror(rc)), trailers_);
   }
 
   const LoopCheck* isOwnAddress() const { return settings_.isOwnAddress; }
@@ -174,23 +151,15 @@ class Exchange {
     field_ = {};
   }
 
-  bool deliver(bool sinkTookIt) {
-    sinkRefused_ = sinkRefused_ || !sinkTookIt;
-    return sinkTookIt;
-  }
-
   const UpstreamSettings& settings_;
   UpstreamSink& sink_;
+  UpstreamAnswer answer_;
   int status_ = 0;
   net::Headers headers_;
   net::Headers::Field field_;  // the last field read, which a folded line may still extend
   net::Headers trailers_;
   bool inHead_ = true;
-  std::optional<StreamDecoder> gzip_;
-  bool gzipStarted_ = false;  // an empty body (a 304's, say) is no cut-short stream
-  Error decodeError_;
   Error framingError_;
-  bool sinkRefused_ = false;
 };
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -358,21 +327,7 @@ UpstreamSession::UpstreamSession() : curl_((curlGlobalInit(), curl_easy_init()))
 
 UpstreamSession::~UpstreamSession() { curl_easy_cleanup(curl_); }
 
-UpstreamSession& UpstreamSession::thisThread() {
-  // A key rather than thread_local: MinGW frees a thread's thread_local storage before it runs
-  // the destructors of what that storage holds.
-  static const pthread_key_t key = [] {
-    pthread_key_t k;
-    pthread_key_create(&k, [](void* session) { delete static_cast<UpstreamSession*>(session); });
-    return k;
-  }();
-  auto* session = static_cast<UpstreamSession*>(pthread_getspecific(key));
-  if (!session) {
-    session = new UpstreamSession;
-    pthread_setspecific(key, session);
-  }
-  return *session;
-}
+UpstreamSession& UpstreamSession::thisThread() { return net::threadOwned<UpstreamSession>(); }
 
 UpstreamResult sendUpstream(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink,
                             UpstreamSession& session) {
@@ -430,6 +385,13 @@ UpstreamResult sendUpstream(const UpstreamRequest& request, const UpstreamSettin
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   return ex.result;
+}
+
+UpstreamResult CurlUpstreamClient::send(const UpstreamRequest& request, const UpstreamSettings& settings,
+                                        UpstreamSink& sink) {
+  if (!connectionPerExchange_) return sendUpstream(request, settings, sink);
+  UpstreamSession ownConnection;
+  return sendUpstream(request, settings, sink, ownConnection);
 }
 
 }  // namespace harrowbay::proxy

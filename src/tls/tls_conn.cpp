@@ -68,11 +68,12 @@ std::unique_ptr<TlsConn> TlsConn::accept(std::unique_ptr<net::Conn> inner, std::
 }
 
 std::unique_ptr<TlsConn> TlsConn::connect(std::unique_ptr<net::Conn> inner, SSL_CTX* ctx, const std::string& serverName,
-                                          Error& err) {
+                                          Error& err, const std::function<void(SSL*)>& prepare) {
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(inner), {}));
   if (!conn->bindSsl(ctx, err)) return nullptr;
   SSL_set_tlsext_host_name(conn->ssl_, serverName.c_str());
   SSL_set1_host(conn->ssl_, serverName.c_str());
+  if (prepare) prepare(conn->ssl_);
   ERR_clear_error();
   if (SSL_connect(conn->ssl_) != 1) {
     err = conn->ioError_ ? conn->ioError_ : opensslError("tls error");

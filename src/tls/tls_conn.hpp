@@ -18,9 +18,10 @@ class TlsConn : public net::Conn {
   // `prepare` may choose the certificate for this one connection before the handshake.
   static std::unique_ptr<TlsConn> accept(std::unique_ptr<net::Conn> inner, std::string alreadyRead, SSL_CTX* ctx,
                                          Error& err, const std::function<Error(SSL*)>& prepare = {});
-  // Client side, verifying the peer as ctx says; serverName goes out as SNI.
+  // Client side, verifying the peer as ctx says; serverName goes out as SNI. `prepare` may set
+  // up this one connection (a session to resume, say) before the handshake.
   static std::unique_ptr<TlsConn> connect(std::unique_ptr<net::Conn> inner, SSL_CTX* ctx, const std::string& serverName,
-                                          Error& err);
+                                          Error& err, const std::function<void(SSL*)>& prepare = {});
   ~TlsConn() override;
 
   std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override;

@@ -2,8 +2,11 @@
 
 namespace harrowbay::transparent {
 
-ForwardingClient::ForwardingClient(std::string proxyAddr, std::string trustedCaPem)
-    : proxyUrl_("http://" + proxyAddr), trustedCaPem_(std::move(trustedCaPem)) {}
+ForwardingClient::ForwardingClient(std::string proxyAddr, std::string trustedCaPem,
+                                   std::shared_ptr<proxy::UpstreamClient> upstream)
+    : proxyUrl_("http://" + proxyAddr),
+      trustedCaPem_(std::move(trustedCaPem)),
+      upstream_(upstream ? std::move(upstream) : std::make_shared<proxy::CurlUpstreamClient>(true)) {}
 
 proxy::UpstreamResult ForwardingClient::send(const proxy::UpstreamRequest& request, proxy::UpstreamSink& sink) const {
   proxy::UpstreamSettings settings;
@@ -11,8 +14,7 @@ proxy::UpstreamResult ForwardingClient::send(const proxy::UpstreamRequest& reque
   settings.fixedProxy = proxyUrl_;
   settings.trustedCaPem = trustedCaPem_;
   settings.timeLimit = std::chrono::seconds(60);
-  proxy::UpstreamSession ownConnection;  // closed with the exchange
-  return proxy::sendUpstream(request, settings, sink, ownConnection);
+  return upstream_->send(request, settings, sink);
 }
 
 }  // namespace harrowbay::transparent

@@ -3,6 +3,7 @@
 // in absolute form, "https" ones through a CONNECT tunnel. Each request gets a connection of
 // its own; bodies pass through untouched in both directions, redirects come back as they are,
 // and one exchange may take 60 seconds in all. Safe for use from many threads at once.
+#include <memory>
 #include <string>
 
 #include "http/upstream_client.hpp"
@@ -12,8 +13,10 @@ namespace harrowbay::transparent {
 class ForwardingClient {
  public:
   // The forward proxy's tunnels present certificates of our own CA, so that CA alone is trusted
-  // inside them.
-  ForwardingClient(std::string proxyAddr, std::string trustedCaPem);
+  // inside them. Exchanges go through `upstream`: by default libcurl, the one client that trusts
+  // a CA of the caller's and bounds a whole exchange in time.
+  ForwardingClient(std::string proxyAddr, std::string trustedCaPem,
+                   std::shared_ptr<proxy::UpstreamClient> upstream = nullptr);
 
   // Headers go as given, Host included.
   proxy::UpstreamResult send(const proxy::UpstreamRequest& request, proxy::UpstreamSink& sink) const;
@@ -21,6 +24,7 @@ class ForwardingClient {
  private:
   const std::string proxyUrl_;
   const std::string trustedCaPem_;
+  const std::shared_ptr<proxy::UpstreamClient> upstream_;
 };
 
 }  // namespace harrowbay::transparent

@@ -1,0 +1,299 @@
+#include "engine/pooled_upstream_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/upstream_dial.hpp"
+#include "http/header_text.hpp"
+#include "http/proxy_env.hpp"
+#include "http/response_reader.hpp"
+#include "http/socket_native.hpp"
+#include "http/thread_owned.hpp"
+#include "http/upstream_answer.hpp"
+#include "tls/tls_conn.hpp"
+
+namespace harrowbay::proxy {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kIdlePerKey = 2;  // a thread runs one exchange at a time
+constexpr std::size_t kIdleInAll = 8;
+constexpr auto kIdleFor = std::chrono::seconds(30);
+constexpr std::size_t kPieceSize = 32 * 1024;
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// A kept connection that has something to read between exchanges was closed by its server, or
+// sent what no request asked for: either way it cannot carry the next one.
+bool stillUsable(const net::Conn& conn) {
+  if (auto* tls = dynamic_cast<const TlsConn*>(&conn); tls && tls->hasPending()) return false;
+  return net::waitReadable(conn.nativeHandle(), std::chrono::milliseconds(0)) == net::WaitResult::timedOut;
+}
+
+// The connections one thread keeps open between its exchanges, oldest first.
+class IdleConnections {
+ public:
+  std::unique_ptr<net::Conn> take(const std::string& key) {
+    const Clock::time_point now = Clock::now();
+    std::erase_if(idle_, [now](const Idle& i) { return now - i.since > kIdleFor; });
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->key != key) continue;
+      std::unique_ptr<net::Conn> conn = std::move(it->conn);
+      idle_.erase(std::next(it).base());
+      if (stillUsable(*conn)) return conn;
+      return take(key);
+    }
+    return nullptr;
+  }
+
+  void keep(const std::string& key, std::unique_ptr<net::Conn> conn) {
+    std::size_t sameKey = 0;
+    for (const Idle& i : idle_) sameKey += i.key == key;
+    if (sameKey >= kIdlePerKey) {
+      idle_.erase(std::find_if(idle_.begin(), idle_.end(), [&key](const Idle& i) { return i.key == key; }));
+    } else if (idle_.size() >= kIdleInAll) {
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back({key, std::move(conn), Clock::now()});
+  }
+
+ private:
+  struct Idle {
+    std::string key;
+    std::unique_ptr<net::Conn> conn;
+    Clock::time_point since;
+  };
+  std::vector<Idle> idle_;
+};
+
+// Settings only libcurl serves.
+bool needsCurl(const UpstreamSettings& s) {
+  return !s.fixedProxy.empty() || !s.trustedCaPem.empty() || s.timeLimit.count() > 0 ||
+         s.httpVersion != HttpVersion::Http1_1 || s.sharedPool || s.resolveRedirect;
+}
+
+// The Host field of a request to `url`: its authority, less the scheme's own port.
+std::string hostField(const net::Url& url) {
+  std::string_view defaultPort = url.scheme == "https" ? ":443" : ":80";
+  std::string_view host = url.host;
+  if (host.ends_with(defaultPort)) host.remove_suffix(defaultPort.size());
+  return std::string(host);
+}
+
+// Where one request goes and how: parsed once, the same for a retry.
+struct Route {
+  net::Url url;
+  DialTarget origin;
+  bool tls = false;
+  std::optional<DialTarget> proxy;  // an HTTP proxy from the environment
+  std::string key;                  // of the connections that may carry it
+};
+
+std::optional<Route> routeOf(const std::string& urlText) {
+  auto url = net::parseUrl(urlText);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
+  Route r{
+      *url, dialTargetOf(url->host, url->scheme == "https" ? "443" : "80"), url->scheme == "https", std::nullopt, {}};
+  std::string proxy = net::proxyFromEnvironment(url->scheme, r.origin.host, r.origin.port);
+  if (!proxy.empty()) {
+    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+    auto proxyUrl = net::parseUrl(proxy);
+    // Proxies of other kinds, and ones that want credentials, are libcurl's.
+    std::string_view authority = std::string_view(proxy).substr(proxy.find("://") + 3);
+    authority = authority.substr(0, authority.find('/'));
+    if (!proxyUrl || proxyUrl->scheme != "http" || proxyUrl->host.empty() ||
+        authority.find('@') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    r.proxy = dialTargetOf(proxyUrl->host, "80");
+  }
+  r.key = url->scheme + "://" + r.origin.authority() + (r.proxy ? " via " + r.proxy->authority() : "");
+  return r;
+}
+
+std::string requestHead(const UpstreamRequest& request, const UpstreamSettings& settings, const Route& route) {
+  const bool absoluteForm = route.proxy && !route.tls;
+  std::string head = request.method + " " + (absoluteForm ? request.url : route.url.requestUri()) + " HTTP/1.1\r\n";
+  const net::Headers empty;
+  const net::Headers& fields = request.headers ? *request.headers : empty;
+  if (!fields.has("Host")) head += "Host: " + hostField(route.url) + "\r\n";
+  if (settings.defaultUserAgent && !fields.has("User-Agent"))
+    head += std::string("User-Agent: ") + kDefaultUserAgent + "\r\n";
+  for (const auto& [name, value] : fields.fields()) {
+    if (net::equalFold(name, "Content-Length") || net::equalFold(name, "Transfer-Encoding")) continue;
+    head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
+  }
+  if (settings.askGzip) head += "Accept-Encoding: gzip\r\n";
+  if (request.method != "HEAD" && (request.body || request.contentLength)) {
+    head += request.contentLength ? "Content-Length: " + std::to_string(*request.contentLength) + "\r\n"
+                                  : std::string("Transfer-Encoding: chunked\r\n");
+  }
+  head += "\r\n";
+  return head;
+}
+
+// One request and its answer over one connection.
+class Exchange {
+ public:
+  Exchange(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink, UpstreamResult& result)
+      : request_(request), sink_(sink), result_(result), answer_(settings, sink, result) {}
+
+  // Whether nothing happened that a retry on another connection would repeat: no byte of the
+  // request body taken, no byte of an answer received.
+  bool retryable() const { return !bodyTaken_ && !answerStarted_; }
+
+  // Sends the request and streams the answer to the sink. Returns whether conn may carry
+  // another exchange.
+  bool run(net::Conn& conn, const std::string& head) {
+    const Clock::time_point sendStart = Clock::now();
+    Error err;
+    if (!sendRequest(conn, head, err)) {
+      result_.error = err;
+      return false;
+    }
+    const Clock::time_point sendEnd = Clock::now();
+    result_.timings.send = msBetween(sendStart, sendEnd);
+    net::ResponseReader reader(conn);
+    bool reusable = readAnswer(conn, reader);
+    answerStarted_ = reader.anythingRead();
+    if (answerStarted_) {
+      result_.timings.wait = msBetween(sendEnd, reader.firstByteAt());
+      result_.timings.receive = msBetween(reader.firstByteAt(), Clock::now());
+    }
+    return reusable;
+  }
+
+ private:
+  bool sendRequest(net::Conn& conn, const std::string& head, Error& err) {
+    if (!request_.body || request_.method == "HEAD") return conn.writeAll(head, err);
+    const bool chunked = !request_.contentLength;
+    std::uint64_t left = request_.contentLength.value_or(0);
+    std::string_view pending = head;  // goes out with the first piece
+    for (;;) {
+      std::size_t want =
+          chunked ? piece_.size() : static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_.size()));
+      std::ptrdiff_t got = 0;
+      if (want > 0) {
+        bodyTaken_ = true;
+        got = request_.body->read(piece_.data(), want, err);
+        if (got < 0) return false;
+      }
+      std::string_view data(piece_.data(), static_cast<std::size_t>(got));
+      if (!chunked) {
+        if (got == 0 && left > 0) {
+          err = Error("request body ended before its Content-Length");
+          return false;
+        }
+        left -= data.size();
+        std::array<std::string_view, 2> parts{pending, data};
+        if (!conn.writeAllParts(parts, err)) return false;
+        if (left == 0) return true;
+      } else {
+        char size[24];
+        int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        std::array<std::string_view, 4> parts{pending, std::string_view(size, static_cast<std::size_t>(sizeLength)),
+                                              data, "\r\n"};
+        if (!conn.writeAllParts(parts, err)) return false;
+        if (got == 0) return true;
+      }
+      pending = {};
+    }
+  }
+
+  bool readAnswer(net::Conn& conn, net::ResponseReader& reader) {
+    const bool noBody = request_.method == "HEAD";
+    Error err;
+    int status = 0;
+    do {
+      if (!reader.readHead(noBody, err)) {
+        result_.malformedAnswer = reader.badFraming();
+        result_.error = err;
+        return false;
+      }
+      status = reader.status();
+      sink_.onStatusLine(reader.statusLine());
+      // Interim answers (100 Continue and the like) stay between us and the server.
+    } while (status >= 100 && status < 200 && status != 101);
+
+    net::Headers headers = reader.headers();
+    if (!answer_.head(status, headers)) {
+      answer_.finish({}, {});
+      return false;
+    }
+    bool open = true;
+    if (status == 101) {
+      // The connection speaks another protocol now: all it sends is the answer's body.
+      open = reader.unread().empty() || answer_.body(reader.unread());
+      for (std::ptrdiff_t got; open && (got = conn.read(piece_.data(), piece_.size(), err)) > 0;) {
+        open = answer_.body(std::string_view(piece_.data(), static_cast<std::size_t>(got)));
+      }
+      answer_.finish(open ? err : Error(), {});
+      return false;
+    }
+    std::string_view piece;
+    bool clean;
+    while ((clean = reader.readBody(piece, err)) && !piece.empty()) {
+      if (!answer_.body(piece)) {
+        answer_.finish({}, {});
+        return false;
+      }
+    }
+    answer_.finish(err, clean ? reader.trailers() : net::Headers());
+    return !result_.error && reader.reusable();
+  }
+
+  const UpstreamRequest& request_;
+  UpstreamSink& sink_;
+  UpstreamResult& result_;
+  UpstreamAnswer answer_;
+  std::array<char, kPieceSize> piece_;
+  bool bodyTaken_ = false;
+  bool answerStarted_ = false;
+};
+
+}  // namespace
+
+UpstreamResult PooledUpstreamClient::send(const UpstreamRequest& request, const UpstreamSettings& settings,
+                                          UpstreamSink& sink) {
+  std::optional<Route> route = needsCurl(settings) ? std::nullopt : routeOf(request.url);
+  if (!route) return sendUpstream(request, settings, sink);
+  const std::string head = requestHead(request, settings, *route);
+  IdleConnections& idle = net::threadOwned<IdleConnections>();
+  for (bool firstTry = true;; firstTry = false) {
+    UpstreamResult result;
+    std::unique_ptr<net::Conn> conn = firstTry ? idle.take(route->key) : nullptr;
+    const bool kept = conn != nullptr;
+    if (!conn) {
+      DialResult dialed =
+          dialUpstream(route->origin, route->tls, route->proxy ? &*route->proxy : nullptr, settings.isOwnAddress);
+      result.timings.dns = dialed.phases.dns;
+      result.timings.connect = dialed.phases.connect;
+      result.timings.tls = dialed.phases.tls;
+      if (!dialed.conn) {
+        result.error = dialed.error;
+        result.refusedAsLoop = dialed.refused;
+        return result;
+      }
+      conn = std::move(dialed.conn);
+    }
+    Exchange exchange(request, settings, sink, result);
+    if (exchange.run(*conn, head)) {
+      idle.keep(route->key, std::move(conn));
+    } else if (kept && result.error && exchange.retryable()) {
+      continue;  // the server had closed the kept connection before it saw the request
+    }
+    return result;
+  }
+}
+
+}  // namespace harrowbay::proxy

@@ -1,0 +1,192 @@
+#include "engine/upstream_dial.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "http/header_text.hpp"
+#include "http/response_reader.hpp"
+#include "http/system_roots.hpp"
+#include "http/tcp_conn.hpp"
+#include "tls/tls_conn.hpp"
+
+namespace harrowbay::proxy {
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// "localhost" and every name under it mean this machine, whatever a resolver makes of them, as
+// they do to browsers and to the libcurl client.
+std::string_view resolvableName(std::string_view host) {
+  constexpr std::string_view kLocalhost = "localhost";
+  const bool under = host.size() > kLocalhost.size() && host[host.size() - kLocalhost.size() - 1] == '.';
+  return net::equalFold(under ? host.substr(host.size() - kLocalhost.size()) : host, kLocalhost) ? kLocalhost : host;
+}
+
+// The first address of `target` that `refuse` lets through and that accepts the connection.
+std::unique_ptr<net::Conn> dialTcp(const DialTarget& target, const LoopCheck* refuse, DialResult& out) {
+  const std::string where = "dial tcp " + target.authority();
+  boost::system::error_code ec;
+  tcp::resolver resolver(net::socketContext());
+  Clock::time_point start = Clock::now();
+  auto addresses = resolver.resolve(resolvableName(target.host), target.port, ec);
+  out.phases.dns = msSince(start);
+  if (ec) {
+    out.error = Error(where + ": lookup: " + ec.message());
+    return nullptr;
+  }
+  start = Clock::now();
+  for (const auto& entry : addresses) {
+    tcp::endpoint endpoint = entry.endpoint();
+    if (refuse && (*refuse)(endpoint.data())) {
+      out.refused = true;
+      continue;
+    }
+    tcp::socket socket(net::socketContext());
+    socket.connect(endpoint, ec);
+    if (!ec) {
+      out.refused = false;
+      out.phases.connect = msSince(start);
+      return std::make_unique<net::TcpConn>(std::move(socket));
+    }
+  }
+  out.error = Error(where + (out.refused && !ec ? ": refused" : ": connect: " + ec.message()));
+  return nullptr;
+}
+
+// Asks the proxy on conn for a tunnel to origin.
+bool openTunnel(net::Conn& conn, const DialTarget& origin, Error& err) {
+  const std::string authority = origin.authority();
+  if (!conn.writeAll("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n", err)) return false;
+  net::ResponseReader reader(conn);
+  if (!reader.readHead(true, err)) return false;
+  if (reader.status() / 100 != 2) {
+    err = Error("CONNECT tunnel failed, response " + std::to_string(reader.status()));
+    return false;
+  }
+  if (!reader.unread().empty()) {  // the TLS session cannot start on bytes the proxy made up
+    err = Error("proxy sent data after its CONNECT answer");
+    return false;
+  }
+  return true;
+}
+
+// Sessions servers handed out, by the name each was verified for, so that the next connection
+// to that name resumes one instead of a full handshake.
+class ResumableSessions {
+ public:
+  static ResumableSessions& instance() {
+    static ResumableSessions* sessions = new ResumableSessions;  // connection threads outlive exit
+    return *sessions;
+  }
+
+  // Takes the session over.
+  void keep(const std::string& name, SSL_SESSION* session) {
+    std::lock_guard lock(mu_);
+    if (sessions_.size() >= kMaxNames && !sessions_.contains(name)) {
+      SSL_SESSION_free(sessions_.begin()->second);
+      sessions_.erase(sessions_.begin());
+    }
+    auto [it, added] = sessions_.try_emplace(name, session);
+    if (!added) {
+      SSL_SESSION_free(it->second);
+      it->second = session;
+    }
+  }
+
+  // A session to offer `ssl`'s server, if one is known. A TLS 1.3 ticket is offered only once.
+  void offer(SSL* ssl, const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(name);
+    if (it == sessions_.end()) return;
+    SSL_set_session(ssl, it->second);
+    if (SSL_SESSION_get_protocol_version(it->second) >= TLS1_3_VERSION) {
+      SSL_SESSION_free(it->second);
+      sessions_.erase(it);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxNames = 512;
+  std::mutex mu_;
+  std::map<std::string, SSL_SESSION*> sessions_;
+};
+
+int onNewSession(SSL* ssl, SSL_SESSION* session) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (!name || !SSL_SESSION_is_resumable(session)) return 0;
+  // A copy: OpenSSL marks the connection's own session unusable when the connection ends
+  // without a close_notify, as kept connections do.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) ResumableSessions::instance().keep(name, copy);
+  return 0;
+}
+
+}  // namespace
+
+std::string DialTarget::authority() const {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+DialTarget dialTargetOf(std::string_view authority, std::string_view defaultPort) {
+  DialTarget t;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    t.host = std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    if (close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':')
+      port = authority.substr(close + 2);
+  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    t.host = std::string(authority.substr(0, colon));
+    port = authority.substr(colon + 1);
+  } else {
+    t.host = std::string(authority);
+  }
+  t.port = port.empty() ? std::string(defaultPort) : std::string(port);
+  return t;
+}
+
+SSL_CTX* upstreamTlsContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    if ((file && *file) || (dir && *dir)) {
+      SSL_CTX_load_verify_locations(c, file && *file ? file : nullptr, dir && *dir ? dir : nullptr);
+    } else {
+      trustSystemRoots(c);
+    }
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(c, onNewSession);
+    static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_CTX_set_alpn_protos(c, http11, sizeof http11);
+    return c;
+  }();
+  return ctx;
+}
+
+DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* viaProxy, const LoopCheck* refuse) {
+  DialResult out;
+  std::unique_ptr<net::Conn> conn = dialTcp(viaProxy ? *viaProxy : origin, refuse, out);
+  if (!conn) return out;
+  if (viaProxy && tls && !openTunnel(*conn, origin, out.error)) return out;
+  if (tls) {
+    Clock::time_point start = Clock::now();
+    conn = TlsConn::connect(std::move(conn), upstreamTlsContext(), origin.host, out.error,
+                            [&origin](SSL* ssl) { ResumableSessions::instance().offer(ssl, origin.host); });
+    if (!conn) return out;
+    out.phases.tls = msSince(start);
+  }
+  out.conn = std::move(conn);
+  return out;
+}
+
+}  // namespace harrowbay::proxy

@@ -1,0 +1,48 @@
+#pragma once
+// Opens connections for the clients that speak HTTP to upstreams themselves: TCP, where every
+// address is checked before it is connected to, optionally through an HTTP proxy (a CONNECT
+// tunnel for TLS), then TLS verified against the system's trust store.
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/http.hpp"
+#include "http/upstream_client.hpp"
+
+namespace harrowbay::proxy {
+
+struct DialTarget {
+  std::string host;  // a name or an address, IPv6 without brackets
+  std::string port;
+  std::string authority() const;  // "host:port", "[::1]:port"
+};
+
+// The host and port of an authority ("h", "h:1", "[::1]:1"); defaultPort when it names none.
+DialTarget dialTargetOf(std::string_view authority, std::string_view defaultPort);
+
+// How long each step of a new connection took, in milliseconds; -1 for a step not taken.
+struct DialPhases {
+  double dns = -1;
+  double connect = -1;
+  double tls = -1;
+};
+
+struct DialResult {
+  std::unique_ptr<net::Conn> conn;
+  DialPhases phases;
+  bool refused = false;  // `refuse` turned down an address, and no other one was connected to
+  Error error;
+};
+
+// TCP to `origin`, or to `viaProxy` and from there a CONNECT tunnel to origin when `tls` is set.
+// With `tls` the session is verified for origin's host, which also goes out as SNI. An address
+// that `refuse` accepts is never connected to.
+DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* viaProxy, const LoopCheck* refuse);
+
+// The context of every verified outgoing TLS session: the system's roots, or SSL_CERT_FILE /
+// SSL_CERT_DIR when set; HTTP/1.1 offered by ALPN.
+SSL_CTX* upstreamTlsContext();
+
+}  // namespace harrowbay::proxy

@@ -1,0 +1,175 @@
+#include "http/response_reader.hpp"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace harrowbay::net {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kMaxHead = 100 * 1024;
+constexpr std::size_t kReadSize = 16 * 1024;
+
+}  // namespace
+
+// Beast's parser with the fields kept in the order they came (its own message type groups
+// same-named ones) and the body handed out where it lies in the read buffer.
+struct ResponseReader::Parser final : http::basic_parser<false> {
+  int status = 0;
+  int version = 11;
+  std::string reason;
+  Headers headers;
+  Headers trailers;
+  std::string_view piece;  // the body piece not yet handed out
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       boost::beast::error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view r, int v, boost::beast::error_code&) override {
+    status = code;
+    reason.assign(r.data(), r.size());
+    version = v;
+  }
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    (is_header_done() ? trailers : headers).add(std::string(name), std::string(value));
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
+    if (!piece.empty()) {
+      ec = http::error::need_buffer;  // the caller takes the one before first
+      return 0;
+    }
+    piece = std::string_view(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+};
+
+ResponseReader::ResponseReader(Conn& conn) : conn_(conn) {}
+
+ResponseReader::~ResponseReader() = default;
+
+bool ResponseReader::fill(Error& err) {
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  std::size_t had = buf_.size();
+  buf_.resize(had + kReadSize);
+  std::ptrdiff_t got = conn_.read(buf_.data() + had, kReadSize, err);
+  buf_.resize(had + static_cast<std::size_t>(got > 0 ? got : 0));
+  if (got > 0 && !anythingRead_) {
+    anythingRead_ = true;
+    firstByteAt_ = std::chrono::steady_clock::now();
+  }
+  return got > 0;
+}
+
+bool ResponseReader::readHead(bool noBody, Error& err) {
+  parser_ = std::make_unique<Parser>();
+  Parser& p = *parser_;
+  p.header_limit(kMaxHead);
+  p.body_limit(boost::none);
+  p.skip(noBody);
+  bool headStarted = false;
+  for (;;) {
+    if (pos_ < buf_.size()) {
+      headStarted = true;
+      boost::beast::error_code ec;
+      std::size_t used = p.put(boost::asio::buffer(buf_.data() + pos_, buf_.size() - pos_), ec);
+      if (!ec && p.is_header_done()) {
+        headBytes_ = std::string_view(buf_).substr(pos_, used);
+        pos_ += used;
+        return true;
+      }
+      if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length) {
+        badFraming_ = true;
+        err = Error("upstream sent conflicting or invalid Content-Length values");
+        return false;
+      }
+      if (ec == http::error::bad_transfer_encoding) {
+        badFraming_ = true;
+        err = Error("upstream sent a Transfer-Encoding that conflicts with its Content-Length or repeats chunked");
+        return false;
+      }
+      if (ec == http::error::header_limit) {
+        err = Error("response head too large");
+        return false;
+      }
+      if (ec && ec != http::error::need_more) {
+        err = Error("malformed HTTP response: " + ec.message());
+        return false;
+      }
+    }
+    if (!fill(err)) {
+      if (!err) err = Error(headStarted ? "unexpected EOF reading response head" : "empty reply from server");
+      return false;
+    }
+  }
+}
+
+int ResponseReader::status() const { return parser_ ? parser_->status : 0; }
+
+const Headers& ResponseReader::headers() const { return parser_->headers; }
+
+const Headers& ResponseReader::trailers() const { return parser_->trailers; }
+
+std::string ResponseReader::statusLine() const {
+  const Parser& p = *parser_;
+  std::string line =
+      "HTTP/" + std::to_string(p.version / 10) + "." + std::to_string(p.version % 10) + " " + std::to_string(p.status);
+  if (!p.reason.empty()) line.append(" ").append(p.reason);
+  return line;
+}
+
+bool ResponseReader::readBody(std::string_view& piece, Error& err) {
+  Parser& p = *parser_;
+  p.piece = {};
+  while (!p.is_done()) {
+    boost::beast::error_code ec;
+    std::size_t used = 0;
+    if (pos_ < buf_.size()) {
+      used = p.put(boost::asio::buffer(buf_.data() + pos_, buf_.size() - pos_), ec);
+      pos_ += used;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec && ec != http::error::need_more) {
+        err = Error("malformed HTTP response body: " + ec.message());
+        return false;
+      }
+      if (!p.piece.empty()) {
+        piece = p.piece;
+        return true;
+      }
+      if (used > 0 && !ec) continue;
+      if (p.is_done()) break;
+    }
+    if (fill(err)) continue;
+    if (err) return false;
+    p.put_eof(ec);
+    if (ec) {
+      err = Error("unexpected EOF");
+      return false;
+    }
+  }
+  piece = {};
+  return true;
+}
+
+bool ResponseReader::reusable() const {
+  return parser_ && parser_->is_done() && parser_->keep_alive() && !parser_->upgrade() && pos_ == buf_.size();
+}
+
+std::string_view ResponseReader::unread() const { return std::string_view(buf_).substr(pos_); }
+
+}  // namespace harrowbay::net

@@ -1,0 +1,145 @@
+#pragma once
+// A server on 127.0.0.1 that answers each request as its script says and keeps what it received,
+// so a client's bytes on the wire and its use of connections can be checked.
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http.hpp"
+#include "http/socket_native.hpp"
+#include "tls/tls_conn.hpp"
+
+namespace harrowbay::proxy::testing {
+
+struct ScriptedReply {
+  std::string bytes;
+  bool close = false;           // end the connection after the reply
+  SSL_CTX* tlsAfter = nullptr;  // then speak TLS as a server on it (a proxy's tunnel)
+};
+
+// The reply to the `exchange`th request (from 0) on the `connection`th connection (from 0).
+using Script = std::function<ScriptedReply(const std::string& request, int connection, int exchange)>;
+
+class ScriptedUpstream {
+ public:
+  explicit ScriptedUpstream(Script script) : script_(std::move(script)) {
+    Error err;
+    listener_ = net::listenTcp("127.0.0.1:0", err);
+    acceptor_ = std::thread([this] {
+      Error acceptErr;
+      bool temporary = false;
+      for (int n = 0;; ++n) {
+        auto conn = listener_->accept(acceptErr, temporary);
+        if (!conn) return;
+        std::lock_guard lock(mu_);
+        ++connections_;
+        open_.push_back(conn->nativeHandle());
+        workers_.emplace_back([this, n, c = std::move(conn)]() mutable { serve(std::move(c), n); });
+      }
+    });
+  }
+
+  ~ScriptedUpstream() {
+    listener_->close();
+    acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mu_);
+      for (intptr_t h : open_) net::shutdownBoth(h);
+      workers.swap(workers_);
+    }
+    for (auto& w : workers) w.join();
+  }
+
+  int port() const { return listener_->port(); }
+  int connections() const {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+  int resumedSessions() const { return resumed_; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  // One request, head and body as they came; "" when the connection ended first.
+  static std::string readRequest(net::Conn& conn, std::string& buffered) {
+    Error err;
+    char buf[4096];
+    auto fill = [&] {
+      std::ptrdiff_t got = conn.read(buf, sizeof buf, err);
+      if (got > 0) buffered.append(buf, static_cast<std::size_t>(got));
+      return got > 0;
+    };
+    std::size_t headEnd;
+    while ((headEnd = buffered.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return {};
+    }
+    std::size_t end = headEnd + 4;
+    const std::string head = buffered.substr(0, end);
+    if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+      while ((end = buffered.find("\r\n0\r\n\r\n", headEnd)) == std::string::npos) {
+        if (!fill()) return {};
+      }
+      end += 7;
+    } else if (std::size_t at = head.find("Content-Length: "); at != std::string::npos) {
+      end += std::stoul(head.substr(at + 16));
+      while (buffered.size() < end) {
+        if (!fill()) return {};
+      }
+    }
+    std::string request = buffered.substr(0, end);
+    buffered.erase(0, end);
+    return request;
+  }
+
+  void serve(std::unique_ptr<net::Conn> conn, int connection) {
+    const intptr_t handle = conn->nativeHandle();
+    serveExchanges(conn, connection);
+    std::lock_guard lock(mu_);
+    std::erase(open_, handle);  // before the socket closes and its number may be reused
+  }
+
+  void serveExchanges(std::unique_ptr<net::Conn>& conn, int connection) {
+    std::string buffered;
+    for (int exchange = 0;; ++exchange) {
+      std::string request = readRequest(*conn, buffered);
+      if (request.empty()) return;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      ScriptedReply reply = script_(request, connection, exchange);
+      Error err;
+      if (!conn->writeAll(reply.bytes, err) || reply.close) {
+        conn->closeWrite();
+        return;
+      }
+      if (reply.tlsAfter) {
+        auto tls = TlsConn::accept(std::move(conn), std::move(buffered), reply.tlsAfter, err);
+        buffered.clear();
+        if (!tls) return;
+        if (SSL_session_reused(tls->ssl())) ++resumed_;
+        conn = std::move(tls);
+      }
+    }
+  }
+
+  Script script_;
+  std::unique_ptr<net::Listener> listener_;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  int connections_ = 0;
+  std::atomic<int> resumed_{0};
+  std::vector<intptr_t> open_;  // sockets of connections still served
+  std::vector<std::thread> workers_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace harrowbay::proxy::testing
