@@ -7,7 +7,9 @@ resident memory, and how fast the console and a proxied request still answer mea
 
 Each connection is opened and asked one console request, whose answer is read, then left idle
 (kept alive); with --bare it is only opened, as a browser's spare connection is. Opening stops
-at the first connection the proxy does not take within a few seconds (its bound is reached).
+at the first connection the proxy does not take within a few seconds (its bound is reached,
+which the descriptor limit can lower); a few are then let go, so that the timed requests find
+room.
 After the proxy settled (idle worker threads ended), a console GET and a proxied GET, each on a
 new connection, are timed; resident memory before and after, divided by the connections held,
 gives the cost of one. --before-bin runs another build (say, main's) the same way in the same
@@ -18,6 +20,8 @@ import os
 import resource
 import shutil
 import socket
+import socketserver
+import threading
 import statistics
 import subprocess
 import sys
@@ -27,10 +31,41 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 from soak import proc_status  # noqa: E402
-from upstreams import Upstream  # noqa: E402
 
 CONSOLE = b"GET /api/requests HTTP/1.1\r\nHost: localhost\r\n\r\n"
 TAKEN_WITHIN = 3  # seconds an answer may take before the proxy counts as full
+ROOM_WHEN_FULL = 50  # connections let go when the proxy's bound stopped the opening
+
+
+class Upstream(socketserver.ThreadingTCPServer):
+    """Answers every request on a kept-alive connection with 100 bytes in one send, so that the
+    figures hold no delay of the upstream's own (a head and body in two small sends meet the
+    peer's delayed acknowledgement on a reused connection)."""
+    daemon_threads = True
+    ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Type: text/plain\r\n\r\n" + b"x" * 100
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            data = b""
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = self.request.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                data = data.split(b"\r\n\r\n", 1)[1]
+                self.request.sendall(Upstream.ANSWER)
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), Upstream.Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.server_address[1]}{path}"
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
 
 
 def raise_descriptor_limit(connections):
@@ -111,26 +146,27 @@ def timed(port, message):
 
 
 def latencies(port, upstream, samples):
-    proxied = f"GET {upstream.url('/text?100')} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
+    proxied = f"GET {upstream.url('/text')} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode()
     console = CONSOLE.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n")
     return {name: [timed(port, message) for _ in range(samples)]
             for name, message in (("console GET", console), ("proxied GET", proxied))}
 
 
 def open_idle(port, count, bare):
+    """The connections held, and whether the proxy's bound stopped the opening."""
     held = []
     for _ in range(count):
         try:
             s = socket.create_connection(("127.0.0.1", port), timeout=TAKEN_WITHIN)
         except OSError:
-            break
+            return held, True
         if not bare:
             s.sendall(CONSOLE)
             if read_answer(s) is None:
                 s.close()
-                break
+                return held, True
         held.append(s)
-    return held
+    return held, False
 
 
 def run(name, binary, work, upstream, args):
@@ -140,8 +176,13 @@ def run(name, binary, work, upstream, args):
         before = latencies(proxy.port, upstream, args.samples)
         rss_before, threads_before, _ = proc_status(proxy.proc.pid)
         started = time.perf_counter()
-        held = open_idle(proxy.port, args.connections, args.bare)
+        held, full = open_idle(proxy.port, args.connections, args.bare)
         opened_in = time.perf_counter() - started
+        if full:
+            # Room for the timed requests: on a full bound they would wait in the listen backlog.
+            for s in held[-ROOM_WHEN_FULL:]:
+                s.close()
+            del held[-ROOM_WHEN_FULL:]
         time.sleep(args.settle if args.settle is not None else (5 if args.bare else 15))
         rss_after, threads_after, _ = proc_status(proxy.proc.pid)
         during = latencies(proxy.port, upstream, args.samples)
@@ -150,9 +191,11 @@ def run(name, binary, work, upstream, args):
     finally:
         proxy.close()
     per_kib = (rss_after - rss_before) * 1024 / len(held) if held else 0
-    print(f"{name}: {len(held)}/{args.connections} {'bare' if args.bare else 'kept-alive'} connections held "
-          f"(opened in {opened_in:.1f} s); resident {rss_before:.1f} -> {rss_after:.1f} MiB, "
-          f"{per_kib:.1f} KiB per connection; threads {threads_before} -> {threads_after}")
+    what = "bare" if args.bare else "kept-alive"
+    bound = f" (its bound, less {ROOM_WHEN_FULL})" if full else ""
+    print(f"{name}: {len(held)}/{args.connections} {what} connections held{bound} (opened in {opened_in:.1f} s); "
+          f"resident {rss_before:.1f} -> {rss_after:.1f} MiB, {per_kib:.1f} KiB per connection; "
+          f"threads {threads_before} -> {threads_after}")
     for stage, results in (("idle proxy", before), ("while held", during)):
         for kind, times in results.items():
             answered = sorted(t for t in times if t is not None)

@@ -2,6 +2,8 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -19,10 +21,22 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A client that keeps its connection busy sends the next request about a round trip after the
+// answer: it is served on the same thread, with no hand-off through the loop.
+constexpr std::chrono::milliseconds kQuietBeforeParking{2};
+
+// The connection when it can wait on the loop: a TCP socket of the loop's own.
+TcpConn* loopSocket(Conn* conn) {
+  auto* tcp = dynamic_cast<TcpConn*>(conn);
+  if (!tcp) return nullptr;
+  asio::execution_context& home = asio::query(tcp->socket().get_executor(), asio::execution::context);
+  return &home == &static_cast<asio::execution_context&>(eventLoop()) ? tcp : nullptr;
+}
+
 class ClientConnection final : public std::enable_shared_from_this<ClientConnection> {
  public:
   ClientConnection(std::unique_ptr<Conn> conn, std::shared_ptr<const ServingRules> rules, ConnectionSlot slot)
-      : tcp_(dynamic_cast<TcpConn*>(conn.get())),
+      : tcp_(loopSocket(conn.get())),
         peer_(conn->remoteAddr()),
         stream_(std::make_unique<ServerStream>(std::move(conn))),
         rules_(std::move(rules)),
@@ -90,7 +104,8 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   // On a worker: requests are served while they keep coming; a quiet connection goes back to
   // the loop.
   void serve() {
-    bool open = serveRequests(*stream_, rules_->handler, [this] { return !tcp_ || stream_->nextRequestWaiting(); });
+    bool open = serveRequests(*stream_, rules_->handler,
+                              [this] { return !tcp_ || stream_->nextRequestWithin(kQuietBeforeParking); });
     if (open) {
       park(rules_->waits.idle);
     } else {
@@ -98,7 +113,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     }
   }
 
-  TcpConn* tcp_;  // the stream's connection when it can wait on the loop
+  TcpConn* tcp_;  // the stream's connection, when it can wait on the loop
   std::string peer_;
   std::unique_ptr<ServerStream> stream_;
   std::shared_ptr<const ServingRules> rules_;

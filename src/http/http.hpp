@@ -178,9 +178,9 @@ class ServerStream {
   // stream may carry another request (keep-alive, not hijacked, nothing failed).
   bool finishResponse();
   Conn* conn();  // nullptr once hijacked
-  // Whether the next request has begun to arrive: bytes read ahead, or the connection readable
-  // at once (an end counts too). Does not wait.
-  bool nextRequestWaiting();
+  // Whether the next request begins to arrive within `limit`: bytes read ahead, or the
+  // connection readable (an end counts too).
+  bool nextRequestWithin(std::chrono::milliseconds limit);
   // Frees what the stream holds only while reading, for a stream that will wait long.
   void releaseIdleMemory();
   // Drops the connection at once, without finishing the answer. The destructor instead

@@ -132,9 +132,9 @@ bool ServerStream::finishResponse() {
 
 Conn* ServerStream::conn() { return impl_->conn.get(); }
 
-bool ServerStream::nextRequestWaiting() {
+bool ServerStream::nextRequestWithin(std::chrono::milliseconds limit) {
   if (impl_->reader.hasBuffered()) return true;
-  return impl_->conn && waitReadable(impl_->conn->nativeHandle(), std::chrono::milliseconds(0)) != WaitResult::timedOut;
+  return impl_->conn && waitReadable(impl_->conn->nativeHandle(), limit) != WaitResult::timedOut;
 }
 
 void ServerStream::releaseIdleMemory() { impl_->reader.releaseBuffer(); }

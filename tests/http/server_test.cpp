@@ -237,8 +237,9 @@ TEST_F(LoopbackServer, IdleConnectionsAreHeldWithoutThreadsAndServedWhenTheySpea
     ASSERT_EQ(answered.back()->readResponse().body, "/first");
     bare.push_back(std::make_unique<RawClient>(port_));
   }
+  // Workers that served the first requests may linger a while; one per connection would be 200.
   if (threadsBefore > 0) {
-    EXPECT_LT(processThreads(), threadsBefore + 20);
+    EXPECT_LT(processThreads(), threadsBefore + kEach / 2);
   }
 
   RawClient fresh(port_);
