@@ -174,15 +174,22 @@ def run(name, binary, work, upstream, args):
     try:
         latencies(proxy.port, upstream, args.samples)  # warm-up: first use of each path
         before = latencies(proxy.port, upstream, args.samples)
-        rss_before, threads_before, _ = proc_status(proxy.proc.pid)
+        rss_before, threads_before, fds_before = proc_status(proxy.proc.pid)
         started = time.perf_counter()
         held, full = open_idle(proxy.port, args.connections, args.bare)
         opened_in = time.perf_counter() - started
-        if full:
-            # Room for the timed requests: on a full bound they would wait in the listen backlog.
-            for s in held[-ROOM_WHEN_FULL:]:
-                s.close()
-            del held[-ROOM_WHEN_FULL:]
+        keep = len(held) - ROOM_WHEN_FULL if full else len(held)
+        if args.bare:
+            # A bare connection is open as soon as the listen backlog has it: what the proxy
+            # took shows in its descriptors.
+            time.sleep(1)
+            taken = proc_status(proxy.proc.pid)[2] - fds_before
+            full = taken < len(held)
+            keep = max(0, taken - ROOM_WHEN_FULL) if full else len(held)
+        # Room for the timed requests: on a full bound they would wait in the listen backlog.
+        for s in held[keep:]:
+            s.close()
+        del held[keep:]
         time.sleep(args.settle if args.settle is not None else (5 if args.bare else 15))
         rss_after, threads_after, _ = proc_status(proxy.proc.pid)
         during = latencies(proxy.port, upstream, args.samples)
