@@ -3,12 +3,13 @@
 directly, through Harrowbay and through mitmdump (when installed), in one run.
 
   bench/compare_proxies.py [--build-dir build/release] [--seconds 10] [--runs 3] [--no-peer]
-                           [--before-bin other/harrowbay] [--only fresh,burst]
+                           [--before-bin other/harrowbay] [--only fresh,burst,image]
 
-Prints requests per second, p50/p99 latency, CPU seconds and peak memory of each proxy for
+Prints requests per second, p50/p99 latency, CPU seconds (and per request) and peak memory of each proxy for
 plain HTTP (wrk, absolute-URI requests, 1 KB and 100 KB bodies), HTTPS keep-alive inside 8
 tunnels, the set-up time of fresh tunnels to distinct hosts one after another and of a burst
-of them at once (a page load), and the memory a kept exchange with a 100 KB body costs; each
+of them at once (a page load), the time a client waits for a large image that the proxy
+makes a thumbnail of, and the memory a kept exchange with a 100 KB body costs; each
 row ends with every proxy's ratio to the direct path. --before-bin adds a second Harrowbay
 build (say, main's) as its own column, so a change is measured before and after in one run."""
 import argparse
@@ -23,12 +24,14 @@ import socket
 import statistics
 import subprocess
 import sys
+import struct
 import tempfile
 import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICKS = os.sysconf("SC_CLK_TCK")
-LOADS = ("plain", "keepalive", "fresh", "burst", "memory")
+LOADS = ("plain", "keepalive", "fresh", "burst", "image", "memory")
 BURST_ROUNDS_MAX = 5  # each round of a burst meets hosts of its own: 127.0.<round>.x
 
 
@@ -63,8 +66,17 @@ def memory_kb(pid, key):
     return 0
 
 
+def noise_png(width, height):
+    """An RGB PNG of random pixels: it barely compresses, so decoding it costs what a photo does."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + os.urandom(width * 3) for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
+
+
 class Upstream:
-    """nginx with /1k and /100k over HTTP on 127.0.0.1 and over HTTPS on every loopback address."""
+    """nginx with /1k, /100k and /image.png over HTTP on 127.0.0.1 and over HTTPS on every loopback address."""
 
     def __init__(self, work):
         self.dir = os.path.join(work, "nginx")
@@ -73,6 +85,8 @@ class Upstream:
             f.write(b"x" * 1024)
         with open(os.path.join(self.dir, "html", "100k"), "wb") as f:
             f.write(os.urandom(100 * 1024))
+        with open(os.path.join(self.dir, "html", "image.png"), "wb") as f:
+            f.write(noise_png(1200, 800))
         self.ca = os.path.join(self.dir, "ca.pem")
         key = os.path.join(self.dir, "key.pem")
         sans = ",".join(["DNS:localhost"] + [f"IP:127.0.0.{i}" for i in range(1, 101)] +
@@ -86,6 +100,7 @@ class Upstream:
             f.write(f"""worker_processes 1; daemon off; pid {self.dir}/nginx.pid; error_log {self.dir}/error.log;
 events {{ worker_connections 4096; }}
 http {{ access_log off; keepalive_requests 10000000; types {{ }} default_type application/octet-stream;
+  types {{ image/png png; }}
   server {{ listen 127.0.0.1:{self.http_port}; root {self.dir}/html; }}
   server {{ listen {self.https_port} ssl; ssl_certificate {self.ca}; ssl_certificate_key {key}; root {self.dir}/html; }}
 }}
@@ -199,9 +214,10 @@ def wrk(url, seconds, proxy_port=None):
             return None
         return float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)]
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    total = re.search(r"^\s*(\d+) requests in", out, re.M)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return {"rps": float(rps.group(1)) if rps else 0.0, "p50_ms": latency("50"), "p99_ms": latency("99"),
-            "non2xx": int(errors.group(1)) if errors else 0}
+            "non2xx": int(errors.group(1)) if errors else 0, "requests": int(total.group(1)) if total else 0}
 
 
 def https_load(build, mode, args):
@@ -220,6 +236,8 @@ def measured(proxy, fn):
     cpu = cpu_seconds(proxy.proc.pid)
     result = fn()
     result["cpu_s"] = round(cpu_seconds(proxy.proc.pid) - cpu, 2)
+    if result.get("requests"):
+        result["cpu_us_per_request"] = round(result["cpu_s"] * 1e6 / result["requests"], 1)
     result["peak_mb"] = round(memory_kb(proxy.proc.pid, "VmHWM") / 1024, 1)
     return result
 
@@ -234,6 +252,20 @@ def median_of(runs, fn):
     key = headline(results[0])
     results.sort(key=lambda r: r.get(key) or 0)
     return results[len(results) // 2]
+
+
+def image_wait(url, proxy_port=None, count=20):
+    """Median and worst time from sending the request to the last byte of a 2.9 MB PNG."""
+    conn = http.client.HTTPConnection("127.0.0.1", proxy_port or int(url.rsplit(":", 1)[1].split("/")[0]))
+    path = url if proxy_port else "/" + url.split("/", 3)[3]
+    waits = []
+    for _ in range(count):
+        started = time.perf_counter()
+        conn.request("GET", path)
+        conn.getresponse().read()
+        waits.append((time.perf_counter() - started) * 1000)
+    conn.close()
+    return {"median_ms": round(statistics.median(waits), 2), "max_ms": round(max(waits), 2)}
 
 
 def memory_per_exchange(work, binary, upstream, kept_keys):
@@ -346,6 +378,13 @@ def main():
                 else:
                     row[p.name] = median_of(a.runs, lambda: settled(p, lambda: burst(p, next(rounds))))
             results[f"burst of {a.burst} new hosts at once (time to the last answer)"] = row
+
+        if "image" in loads:
+            url = f"http://127.0.0.1:{upstream.http_port}/image.png"
+            row = {"direct": image_wait(url)}
+            for p in proxies:
+                row[p.name] = settled(p, lambda: image_wait(url, p.port))
+            results["large image, time to its last byte (the proxy makes a thumbnail)"] = row
     finally:
         for p in proxies:
             p.close()

@@ -126,7 +126,18 @@ test('a redirect names its target in redirectURL', () => {
   expect(entry.response.redirectURL).toBe('/next')
 })
 
-test('content size counts the UTF-8 bytes of the stored body', () => {
+test('sizes of the whole bodies fill bodySize (on the wire) and content.size (decoded)', () => {
+  const entry = recordToHarEntry({
+    ...record,
+    request_body_wire_size: 70,
+    request_body_decoded_size: 700,
+    response_body_wire_size: 300,
+    response_body_decoded_size: 5000000,
+  })
+  expect([entry.request.bodySize, entry.response.bodySize, entry.response.content.size]).toEqual([70, 300, 5000000])
+})
+
+test('content size of a record without sizes counts the UTF-8 bytes of the stored body', () => {
   expect(recordToHarEntry({ ...record, response_body: '中文' }).response.content.size).toBe(6)
 })
 

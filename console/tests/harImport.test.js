@@ -49,6 +49,7 @@ test("a complete entry becomes a record shaped like the server's", () => {
     duration_ms: 13,
     timestamp: '2024-05-06T07:08:09.123Z',
     is_https: true,
+    timings: null,
   })
 })
 
@@ -112,4 +113,32 @@ test.each([
   [{ name: 'capture.txt', type: 'text/plain' }, false],
 ])('isHarFile(%j) is %s', (file, accepted) => {
   expect(isHarFile(file)).toBe(accepted)
+})
+
+describe('body sizes', () => {
+  const sized = (request, response, content) =>
+    harEntryToRecord({
+      ...fullEntry,
+      request: { ...fullEntry.request, ...request },
+      response: { ...fullEntry.response, ...response, content: { ...fullEntry.response.content, ...content } },
+    })
+  test('bodySize is the size on the wire, content.size the decoded one', () => {
+    const record = sized({ bodySize: 7 }, { bodySize: 300 }, { size: 1200 })
+    expect(record).toMatchObject({
+      request_body_wire_size: 7,
+      request_body_decoded_size: 7,
+      response_body_wire_size: 300,
+      response_body_decoded_size: 1200,
+    })
+  })
+  test.each([
+    ['unknown (-1)', { bodySize: -1 }, { bodySize: -1 }, { size: 8 }],
+    ['missing', {}, {}, {}],
+    ['not numbers', { bodySize: '7' }, { bodySize: null }, { size: '8' }],
+  ])('%s sizes leave the keys out, so the list measures the kept body', (_, request, response, content) => {
+    const record = sized(request, response, content)
+    for (const key of ['request_body_wire_size', 'response_body_wire_size', 'response_body_decoded_size']) {
+      expect(key in record).toBe(false)
+    }
+  })
 })

@@ -6,9 +6,12 @@ class FakeEventSource {
   constructor(url) {
     this.url = url
     this.closed = false
+    this.listeners = {}
     FakeEventSource.opened.push(this)
   }
-  addEventListener() {}
+  addEventListener(name, listener) {
+    ;(this.listeners[name] ||= []).push(listener)
+  }
   close() {
     this.closed = true
   }
@@ -41,6 +44,13 @@ test('records are parsed; messages that are not a JSON object are dropped', () =
   expect(latest().url).toBe('/events')
   for (const data of ['{"id":"a"}', 'not json', 'null', '[1]', '7', '{"id":"b"}']) latest().onmessage({ data })
   expect(received).toEqual([{ id: 'a' }, { id: 'b' }])
+})
+
+test('a body-progress event brings its record in; one without a record object is dropped', () => {
+  stream.connect()
+  const progress = (data) => latest().listeners['body-progress'].forEach((listener) => listener({ data }))
+  for (const data of ['{"id":"s","record":{"id":"s","status_code":200}}', '{"id":"t"}', '{"record":"x"}', 'nope']) progress(data)
+  expect(received).toEqual([{ id: 's', status_code: 200 }])
 })
 
 test('an error closes the stream and opens a new one 2000 ms later; repeated errors restart the wait', () => {

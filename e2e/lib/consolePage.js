@@ -1,7 +1,16 @@
 // Locators and waits for the console's list view, shared by the test files.
 /* global document, window -- the functions this file hands to evaluate run in the page */
+import { expect } from './expect.js'
+
 export function liveTab(page) {
   return page.locator('.tab-panel').nth(0)
+}
+
+/** Opens the detail view of the live row whose URL holds `urlPart`. */
+export async function openDetail(page, urlPart) {
+  await liveTab(page).locator('td.cell-url', { hasText: urlPart }).click()
+  await page.waitForURL(/\/detail\//)
+  await expect(page.locator('.detail-view .url-line')).toContainText(urlPart)
 }
 
 export function importTab(page) {

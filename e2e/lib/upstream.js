@@ -1,6 +1,7 @@
 // A small local upstream whose routes give the console something real to show.
 import http from 'node:http'
 import { deflateSync } from 'node:zlib'
+import { acceptWebSockets } from './websocket.js'
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
   let c = n
@@ -68,7 +69,7 @@ function bigJson(bytes) {
   return JSON.stringify({ items, total: items.length })
 }
 
-function route(req, res, body, inspected) {
+function route(req, res, body, inspected, eventStreams) {
   const url = new URL(req.url, 'http://upstream')
   const send = (status, type, data, extra = {}) => {
     res.writeHead(status, { 'Content-Type': type, 'Content-Length': Buffer.byteLength(data), ...extra })
@@ -88,6 +89,13 @@ function route(req, res, body, inspected) {
   const status = /^\/status\/(\d{3})$/.exec(url.pathname)
   if (status) return send(Number(status[1]), 'text/plain', 'status ' + status[1])
   if (url.pathname.startsWith('/burst/')) return send(200, 'text/plain', 'ok')
+  if (url.pathname === '/events') {
+    // Left open: the test writes its events and ends it.
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' })
+    res.flushHeaders()
+    eventStreams.push(res)
+    return
+  }
   const json = /^\/json\/(\d+)$/.exec(url.pathname)
   if (json) return send(200, 'application/json', bigJson(Number(json[1])))
   const text = /^\/text\/(\d+)$/.exec(url.pathname)
@@ -98,10 +106,21 @@ function route(req, res, body, inspected) {
 export async function startUpstream() {
   // Every request to /inspect as it arrived: method, target, raw header list, body bytes.
   const inspected = []
+  // The open answers to /events, oldest first.
+  const eventStreams = []
   const server = http.createServer((req, res) => {
     const chunks = []
     req.on('data', (c) => chunks.push(c))
-    req.on('end', () => route(req, res, Buffer.concat(chunks), inspected))
+    req.on('end', () => route(req, res, Buffer.concat(chunks), inspected, eventStreams))
+  })
+  // Every WebSocket greets with four binary bytes and echoes text back.
+  const webSockets = []
+  acceptWebSockets(server, (connection) => {
+    webSockets.push(connection)
+    connection.send(Buffer.from([0x00, 0x01, 0xfe, 0xff]))
+    connection.onMessage = (message) => {
+      if (typeof message === 'string') connection.send('echo: ' + message)
+    }
   })
   server.keepAliveTimeout = 30000
   await new Promise((r) => server.listen(0, '127.0.0.1', r))
@@ -109,7 +128,13 @@ export async function startUpstream() {
   return {
     port,
     inspected,
+    eventStreams,
     url: (path) => `http://127.0.0.1:${port}${path}`,
-    close: () => new Promise((r) => server.close(r)).then(() => server.closeAllConnections?.()),
+    close: () => {
+      // Streams that never end would keep the server open.
+      for (const res of eventStreams) res.destroy()
+      for (const connection of webSockets) connection.close()
+      return new Promise((r) => server.close(r)).then(() => server.closeAllConnections?.())
+    },
   }
 }

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 import { expect } from '../lib/expect.js'
-import { liveTab } from '../lib/consolePage.js'
+import { liveTab, openDetail } from '../lib/consolePage.js'
 import { openConsole } from '../lib/browser.js'
 import { startStack } from '../lib/fixture.js'
 
@@ -24,15 +24,9 @@ describe('detail and replay views', () => {
   })
   after(() => stack?.close())
 
-  async function openDetail(urlPart) {
-    await live.locator('td.cell-url', { hasText: urlPart }).click()
-    await page.waitForURL(/\/detail\//)
-    await expect(page.locator('.detail-view .url-line')).toContainText(urlPart)
-  }
-
   test('shows request headers, query parameters, response headers and a JSON tree', async () => {
     await stack.send('/api/items.json?page=2&tag=a%20b', { headers: { 'X-Client': 'e2e-suite' } })
-    await openDetail('/api/items.json')
+    await openDetail(page, '/api/items.json')
 
     const detail = page.locator('.detail-view')
     await expect(detail.locator('.meta-line')).toContainText('200 OK')
@@ -83,7 +77,7 @@ describe('detail and replay views', () => {
   test('shows a thumbnail of an image captured through the proxy', async () => {
     const res = await stack.send('/img/photo.png')
     assert.equal(res.headers['content-type'], 'image/png')
-    await openDetail('/img/photo.png')
+    await openDetail(page, '/img/photo.png')
 
     const img = page.locator('.detail-thumb img[alt="缩略图"]')
     const size = await img.evaluate(
@@ -127,7 +121,7 @@ describe('detail and replay views', () => {
     await stack.send('/status/404')
     await expect(live.locator('td.cell-url', { hasText: '/status/404' })).toHaveCount(1)
     const countBefore = await live.locator('.count').textContent()
-    await openDetail('/status/404')
+    await openDetail(page, '/status/404')
 
     const [replay] = await Promise.all([stack.context.waitForEvent('page'), page.getByRole('button', { name: '⚡ 重发调试' }).click()])
     await replay.waitForURL(/\/debug\//)
@@ -169,7 +163,7 @@ describe('detail and replay views', () => {
 
   test('JSON tree: search finds a value not drawn yet and draws it; collapse-all and expand-all', async () => {
     await stack.send('/json/345000')
-    await openDetail('/json/345000')
+    await openDetail(page, '/json/345000')
     await page.getByRole('button', { name: '响应', exact: true }).click()
     const tree = page.locator('.detail-view .body-preview.json-tree')
     await expect(tree.locator('.lazy-placeholder').first()).toHaveCount(1)

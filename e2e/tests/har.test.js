@@ -113,6 +113,10 @@ describe('HAR export and import', () => {
     await tab.locator('tbody tr', { hasText: '/echo' }).locator('td.cell-url').click()
     const dialog = page.locator('.modal-panel')
     await expect(dialog.locator('.url-line')).toHaveText(stack.upstream.url('/echo'))
+    // The phases went out in the export and came back in with the import.
+    await expect(dialog.getByRole('region', { name: '耗时分布' }).locator('.timing-item[data-phase="wait"] dd')).toHaveText(
+      /^\d+(\.\d+)?ms$/,
+    )
     await expect(dialog.locator('.body-preview')).toContainText('"x": 1')
     await page.keyboard.press('Escape')
     await expect(dialog).toHaveCount(0)

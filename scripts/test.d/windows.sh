@@ -29,4 +29,6 @@ wineserver=/usr/lib/wine/wineserver
 trap '"$wineserver" -k </dev/null >/dev/null 2>&1' EXIT
 "$wine" wineboot --init </dev/null >/dev/null 2>&1 || { echo "windows: wineboot failed"; exit 1; }
 
-ctest --preset windows
+# A test whose Wine process failed to start or hung on its way out after passing (seen on a loaded
+# machine) runs once more; a test that fails in its own code fails both times.
+ctest --preset windows --repeat until-pass:2

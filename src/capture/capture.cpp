@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "http/decompress.hpp"
+#include "http/upstream_client.hpp"
 #include "media/thumbnail.hpp"
 
 namespace harrowbay::proxy {
@@ -32,11 +34,58 @@ std::string cut(std::string_view body, std::string_view marker) {
   return kept;
 }
 
-// Yields the bytes the capture already read, then whatever the original body still holds.
+storage::PhaseTimings phaseTimingsOf(const UpstreamTimings& t) {
+  return {t.dns, t.connect, t.tls, t.send, t.wait, t.receive};
+}
+
+// Counts a whole body as it goes by, past what the record keeps: its bytes as they travel and,
+// for gzip or deflate, as they decode. A body that does not decode counts as it came.
+class BodyCounter {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+
+  explicit BodyCounter(ContentCoding coding) {
+    if (coding != ContentCoding::Identity) decoder_ = std::make_unique<StreamDecoder>(coding);
+  }
+
+  bool decodes() const { return decoder_ != nullptr; }
+
+  // Decoded pieces, if any, go to onDecoded as well.
+  void feed(std::string_view chunk, const Sink& onDecoded = nullptr) {
+    bytes_.Wire += chunk.size();
+    if (!decoder_ || decoder_->state() == StreamDecoder::State::Failed) return;
+    decoder_->feed(chunk, [&](std::string_view piece) {
+      bytes_.Decoded += piece.size();
+      if (onDecoded) onDecoded(piece);
+      return true;
+    });
+  }
+
+  // Once the body has ended: false when it did not decode.
+  bool finish() { return !decoder_ || decoder_->finish() != StreamDecoder::State::Failed; }
+
+  // So far, or in full after finish.
+  storage::BodyBytes bytes() const {
+    if (!decoder_ || decoder_->state() == StreamDecoder::State::Failed) return {bytes_.Wire, bytes_.Wire};
+    return bytes_;
+  }
+
+ private:
+  std::unique_ptr<StreamDecoder> decoder_;
+  storage::BodyBytes bytes_;
+};
+
+// Yields the bytes the capture already read, then whatever the original body still holds,
+// counting the body into the record as the client hands it over.
 class ReplayingBodyReader final : public net::BodyReader {
  public:
-  ReplayingBodyReader(std::string head, std::unique_ptr<net::BodyReader> rest, bool restEnded)
-      : head_(std::move(head)), rest_(std::move(rest)), restEnded_(restEnded) {}
+  ReplayingBodyReader(std::string head, std::unique_ptr<net::BodyReader> rest, bool restEnded,
+                      std::unique_ptr<BodyCounter> counter, storage::RecordPtr record)
+      : head_(std::move(head)),
+        rest_(std::move(rest)),
+        restEnded_(restEnded),
+        counter_(std::move(counter)),
+        record_(std::move(record)) {}
 
   std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
     if (pos_ < head_.size()) {
@@ -46,7 +95,14 @@ class ReplayingBodyReader final : public net::BodyReader {
       return static_cast<std::ptrdiff_t>(count);
     }
     if (restEnded_) return 0;
-    return rest_->read(buf, n, err);
+    const std::ptrdiff_t got = rest_->read(buf, n, err);
+    if (got > 0) {
+      counter_->feed(std::string_view(buf, static_cast<std::size_t>(got)));
+    } else if (got == 0) {
+      counter_->finish();
+    }
+    record_->countRequestBody(counter_->bytes());
+    return got;
   }
 
  private:
@@ -54,6 +110,8 @@ class ReplayingBodyReader final : public net::BodyReader {
   std::size_t pos_ = 0;
   std::unique_ptr<net::BodyReader> rest_;
   bool restEnded_;
+  std::unique_ptr<BodyCounter> counter_;
+  storage::RecordPtr record_;
 };
 
 // Keeps what the record can use of one body: kTextKeep bytes, or a whole image up to
@@ -132,8 +190,13 @@ storage::RecordPtr captureRequest(net::Request& req) {
     head.append(chunk.data(), static_cast<std::size_t>(n));
   }
   if (!failed) record->RequestBody = cut(head, kRequestCutMarker);
+  auto counter = std::make_unique<BodyCounter>(contentCodingOf(req.headers));
+  counter->feed(head);
+  if (ended) counter->finish();
+  record->countRequestBody(counter->bytes());
   // Even after a failed read the bytes already taken go upstream: the capture loses nothing.
-  req.body = std::make_unique<ReplayingBodyReader>(std::move(head), std::move(req.body), ended);
+  req.body =
+      std::make_unique<ReplayingBodyReader>(std::move(head), std::move(req.body), ended, std::move(counter), record);
   return record;
 }
 
@@ -150,30 +213,33 @@ void storeBody(storage::ResponseFields& fields, std::string_view decodedBody) {
 // raw prefix stays until the decoded one is known to be good, since a body that fails to
 // decode is recorded as it came.
 struct ResponseCapture::Body {
-  explicit Body(ContentCoding coding) {
-    if (coding != ContentCoding::Identity) decoder = std::make_unique<StreamDecoder>(coding);
-  }
+  explicit Body(ContentCoding coding) : counter(coding) {}
 
   void feed(std::string_view chunk) {
-    if (!decoder) {
-      raw.append(chunk);
-      return;
-    }
-    if (decoder->state() == StreamDecoder::State::Stopped) return;
-    raw.append(chunk);
-    const auto state = decoder->feed(chunk, [this](std::string_view piece) { return decoded.append(piece); });
-    if (state == StreamDecoder::State::Stopped) raw.release();
+    if (keepsRaw) keepsRaw = raw.append(chunk);
+    counter.feed(chunk, [this](std::string_view piece) {
+      // A decoded prefix that is full is good enough: the raw one is no longer needed.
+      if (!decoded.append(piece) && keepsRaw) {
+        raw.release();
+        keepsRaw = false;
+      }
+    });
   }
+
+  // The bytes the record would be made from if the body ended now.
+  const BodyPrefix& soFar() const { return counter.decodes() ? decoded : raw; }
 
   // The bytes the record is made from.
   const BodyPrefix& result() {
-    if (decoder && decoder->finish() != StreamDecoder::State::Failed) return decoded;
+    const bool decodedWell = counter.finish();
+    if (counter.decodes() && (decodedWell || !decoded.complete())) return decoded;
     return raw;
   }
 
   BodyPrefix raw;
   BodyPrefix decoded;
-  std::unique_ptr<StreamDecoder> decoder;
+  bool keepsRaw = true;
+  BodyCounter counter;
 };
 
 template <typename Step>
@@ -196,6 +262,7 @@ void ResponseCapture::recover(std::string_view what) noexcept {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     record_->publishResponse(std::move(fields_));
+    if (liveBody_) record_->Stream.endBody();
   } catch (...) {
     // Nothing may escape into the exchange.
   }
@@ -213,6 +280,12 @@ ResponseCapture::ResponseCapture(storage::RecordPtr record, int status, const ne
     if (status != 101) {
       body_ = std::make_unique<Body>(contentCodingOf(headers));
     }
+    // An event stream may flow for hours: the console sees its head now and its body as it grows.
+    if (body_ && headers.get("Content-Type").starts_with("text/event-stream")) {
+      liveBody_ = true;
+      record_->publishResponse(fields_);
+      record_->Stream.appendBody({}, kBodyLimit);
+    }
   });
 }
 
@@ -220,11 +293,17 @@ ResponseCapture::~ResponseCapture() = default;
 
 void ResponseCapture::feed(std::string_view chunk) {
   guarded([&] {
-    if (body_) body_->feed(chunk);
+    if (!body_) return;
+    body_->feed(chunk);
+    const std::string& kept = body_->soFar().bytes();
+    if (liveBody_ && kept.size() > liveBodySent_) {
+      record_->Stream.appendBody(std::string_view(kept).substr(liveBodySent_), kBodyLimit);
+      liveBodySent_ = kept.size();
+    }
   });
 }
 
-void ResponseCapture::finish(bool bodyReadOk) {
+void ResponseCapture::finish(bool bodyReadOk, const UpstreamResult* upstream) {
   guarded([&] {
     if (body_ && bodyReadOk) {
       const BodyPrefix& body = body_->result();
@@ -234,11 +313,17 @@ void ResponseCapture::finish(bool bodyReadOk) {
         fields_.ResponseBody = cut(body.bytes(), kResponseCutMarker);
       }
     }
+    if (body_) {
+      fields_.ResponseBodyBytes = body_->counter.bytes();
+      if (upstream) fields_.ResponseBodyBytes.Wire = upstream->wireBodyBytes;
+    }
     body_.reset();
     fields_.Duration =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - record_->Started)
             .count();
+    if (upstream) fields_.Timings = phaseTimingsOf(upstream->timings);
     record_->publishResponse(std::move(fields_));
+    if (liveBody_) record_->Stream.endBody();
     done_ = true;
   });
 }

@@ -2,13 +2,17 @@
 // Capture of one exchange into its record, without changing what client and server receive.
 // Bodies stream through: the record keeps only what it can use of them.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "http/http.hpp"
 #include "storage/request_record.hpp"
 
 namespace harrowbay::proxy {
+
+struct UpstreamResult;
 
 // The most of a body that a record keeps; a body of exactly this length is kept whole.
 inline constexpr std::size_t kBodyLimit = 1'048'576;
@@ -33,6 +37,7 @@ void storeBody(storage::ResponseFields& fields, std::string_view decodedBody);
 class ResponseCapture {
  public:
   // Fills StatusCode, StatusText, ResponseHeaders and ContentType. A 101 has no body to keep.
+  // An event stream's head is published at once and its body grows in the record's stream log.
   // With a null record every call does nothing.
   ResponseCapture(storage::RecordPtr record, int status, const net::Headers& headers);
   ~ResponseCapture();
@@ -41,9 +46,12 @@ class ResponseCapture {
 
   // The next chunk of the body exactly as it goes to the client (still encoded).
   void feed(std::string_view chunk);
-  // Decodes and stores what was kept, sets Duration and publishes the fields, once.
+  // Decodes and stores what was kept, sets Duration (and Timings, when the upstream exchange
+  // was measured) and publishes the fields, once.
   // bodyReadOk false (the body broke off): no body and no thumbnail are recorded.
-  void finish(bool bodyReadOk);
+  // upstream: the exchange that brought the body, when one of ours did: its phases become the
+  // record's Timings, and its count of the body as received (before a decoding of ours) the wire size.
+  void finish(bool bodyReadOk, const UpstreamResult* upstream = nullptr);
 
  private:
   struct Body;
@@ -55,6 +63,8 @@ class ResponseCapture {
   storage::ResponseFields fields_;
   std::unique_ptr<Body> body_;  // null for a 101
   bool done_ = false;
+  bool liveBody_ = false;         // an event stream: its body shows in the record's stream log
+  std::size_t liveBodySent_ = 0;  // bytes of it the log has
 };
 
 // The one-shot form for a caller that has the whole body.

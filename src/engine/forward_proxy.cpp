@@ -85,8 +85,8 @@ class ClientSink : public UpstreamSink {
     return true;
   }
 
-  void finish(bool bodyComplete) {
-    if (capture_) capture_->finish(bodyComplete);
+  void finish(bool bodyComplete, const UpstreamResult& upstream) {
+    if (capture_) capture_->finish(bodyComplete, &upstream);
   }
 
  private:
@@ -213,7 +213,9 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   out.answered = result.headSeen;
   out.complete = result.headSeen && !result.error;
   if (result.headSeen) {
-    sink.finish(!result.error);
+    // The client has its whole answer before the capture decodes what it kept.
+    if (!result.error) w.end();
+    sink.finish(!result.error, result);
     announceResponse(record);
   }
   return out;
@@ -239,14 +241,7 @@ Proxy::Forwarded Proxy::forwardWebSocket(net::Request& req, const storage::Recor
   auto client = w.hijack(clientBytes);
   out.answered = true;
   if (!client) return out;
-  Error err;
-  if (!client->writeAll(head.bytes, err) || !client->writeAll(head.afterHead, err) ||
-      !upstream->writeAll(clientBytes, err)) {
-    client->close();
-    upstream->close();
-    return out;
-  }
-  joinConnections(*client, *upstream);
+  relayWebSocket(*client, *upstream, head, clientBytes, record);
   return out;
 }
 

@@ -13,6 +13,8 @@
 #include <poll.h>
 #endif
 
+#include "base/ascii.hpp"
+#include "capture/websocket_frames.hpp"
 #include "http/local_address.hpp"
 #include "tls/openssl_support.hpp"
 #include "http/system_roots.hpp"
@@ -124,7 +126,7 @@ bool readResponseHead(net::Conn& conn, RawResponseHead& head, Error& err) {
   return true;
 }
 
-void joinConnections(net::Conn& a, net::Conn& b) {
+void joinConnections(net::Conn& a, net::Conn& b, const JoinWatch& watch) {
   // One thread, polling both sockets: a TLS session may not be read and written from two
   // threads at once.
   auto pending = [](net::Conn& c) {
@@ -152,12 +154,62 @@ void joinConnections(net::Conn& a, net::Conn& b) {
       if (!ready || !ok) continue;
       Error err;
       std::ptrdiff_t got = from->read(buf, sizeof buf, err);
-      ok = got > 0 && to->writeAll(std::string_view(buf, static_cast<std::size_t>(got)), err);
+      const std::string_view bytes(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
+      ok = got > 0 && to->writeAll(bytes, err);
+      if (ok && watch) watch(from == &a, bytes);
     }
     if (!ok) break;
   }
   a.close();
   b.close();
+}
+
+namespace {
+
+// The 101 agreed on permessage-deflate: one of the listed extensions is it, parameters aside.
+bool agreesOnDeflate(const net::Headers& headers) {
+  for (std::string_view extension : headers.tokens("Sec-WebSocket-Extensions")) {
+    extension = extension.substr(0, extension.find(';'));
+    while (!extension.empty() && (extension.back() == ' ' || extension.back() == '\t')) extension.remove_suffix(1);
+    if (web::equalsIgnoreCase(extension, "permessage-deflate")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void relayWebSocket(net::Conn& client, net::Conn& upstream, const RawResponseHead& head, std::string_view clientBytes,
+                    const storage::RecordPtr& record) {
+  Error err;
+  if (!client.writeAll(head.bytes, err) || !client.writeAll(head.afterHead, err) ||
+      !upstream.writeAll(clientBytes, err)) {
+    client.close();
+    upstream.close();
+    return;
+  }
+  if (!record) {
+    joinConnections(client, upstream);
+    return;
+  }
+  auto keep = [&record](storage::WebSocketMessage message) { return record->Stream.addMessage(std::move(message)); };
+  const bool deflate = agreesOnDeflate(head.headers);
+  WebSocketFrameReader fromClient(storage::MessageDirection::ClientToServer, deflate, keep);
+  WebSocketFrameReader fromServer(storage::MessageDirection::ServerToClient, deflate, keep);
+  bool watching = true;
+  // Watching is a copy on the side: whatever goes wrong in it ends the watching, not the relay.
+  auto watch = [&](bool fromA, std::string_view bytes) {
+    if (!watching) return;
+    try {
+      WebSocketFrameReader& reader = fromA ? fromClient : fromServer;
+      reader.feed(bytes);
+      watching = !fromClient.stopped() || !fromServer.stopped();
+    } catch (...) {
+      watching = false;
+    }
+  };
+  watch(false, head.afterHead);
+  watch(true, clientBytes);
+  joinConnections(client, upstream, watch);
 }
 
 }  // namespace harrowbay::proxy

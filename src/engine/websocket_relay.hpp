@@ -1,11 +1,14 @@
 #pragma once
 // WebSocket handshakes bypass the upstream client: they go out on a raw connection of our
 // own, so that after a 101 the two connections can be joined byte for byte.
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/http.hpp"
 #include "http/upstream_client.hpp"
+#include "storage/request_record.hpp"
 
 namespace harrowbay::proxy {
 
@@ -30,7 +33,15 @@ bool writeRequestHead(net::Conn& conn, const std::string& method, const net::Url
 // Reads one response head (at most 64 KiB).
 bool readResponseHead(net::Conn& conn, RawResponseHead& head, Error& err);
 
+// Sees each piece of bytes after it was passed on; `fromA` says which side sent it.
+using JoinWatch = std::function<void(bool fromA, std::string_view bytes)>;
+
 // Copies bytes both ways until either side ends; then both are closed.
-void joinConnections(net::Conn& a, net::Conn& b);
+void joinConnections(net::Conn& a, net::Conn& b, const JoinWatch& watch = {});
+
+// Passes the 101 head and the bytes read past each side's head on, then joins the two
+// connections. With a record, the WebSocket messages both ways go into its stream log.
+void relayWebSocket(net::Conn& client, net::Conn& upstream, const RawResponseHead& head, std::string_view clientBytes,
+                    const storage::RecordPtr& record);
 
 }  // namespace harrowbay::proxy

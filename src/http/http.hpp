@@ -128,6 +128,9 @@ class ResponseWriter {
   virtual bool write(std::string_view data) = 0;
   // Pushes everything written so far to the client.
   virtual bool flush() = 0;
+  // Completes the answer now, as the server would once the handler returns, so that the client
+  // has all of it while the handler goes on with work of its own; later writes fail.
+  virtual void end() {}
   // Takes the connection over: the server neither reads nor writes it again. Bytes the
   // server had already read beyond the request head come back in `alreadyRead`.
   virtual std::unique_ptr<Conn> hijack(std::string& alreadyRead) = 0;

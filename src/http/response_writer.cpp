@@ -99,7 +99,7 @@ void StreamResponseWriter::start(const Request& req, bool clientKeepAlive) {
   expectContinue_ = !http10_ && req.headers.hasToken("Expect", "100-continue");
   bodyRead_ = continueSent_ = headerWritten_ = committed_ = false;
   handlerClose_ = handlerConnection_ = handlerDate_ = false;
-  closeAfter_ = failed_ = hijacked_ = false;
+  closeAfter_ = failed_ = hijacked_ = ended_ = false;
   declaredLength_.reset();
   written_ = 0;
   framing_ = Framing::none;
@@ -248,7 +248,7 @@ bool StreamResponseWriter::sendFramed(std::string_view data) {
 }
 
 bool StreamResponseWriter::write(std::string_view data) {
-  if (hijacked_ || failed_) return false;
+  if (hijacked_ || failed_ || ended_) return false;
   if (!headerWritten_) writeHeader(200);
   if (!bodyAllowedForStatus(status_)) return false;
   if (data.empty()) return true;
@@ -269,22 +269,29 @@ bool StreamResponseWriter::write(std::string_view data) {
 }
 
 bool StreamResponseWriter::flush() {
-  if (hijacked_ || failed_) return false;
+  if (hijacked_ || failed_ || ended_) return false;
   if (!headerWritten_) writeHeader(200);
   if (!committed_) commit(false);
   return sendPending();
 }
 
-bool StreamResponseWriter::finish() {
-  if (hijacked_) return false;
+void StreamResponseWriter::end() {
+  if (hijacked_ || ended_) return;
   if (!headerWritten_) writeHeader(200);
   if (!committed_) commit(true);
+  ended_ = true;
   if (framing_ == Framing::chunked) {
     out_.append("0\r\n");
     appendFields(out_, trailers_);
     out_.append("\r\n");
   }
-  sendPending();
+  // A body that ends with the connection ends for the client only once our side stops sending.
+  if (sendPending() && framing_ == Framing::untilClose && conn_) conn_->closeWrite();
+}
+
+bool StreamResponseWriter::finish() {
+  if (hijacked_) return false;
+  end();
   if (framing_ == Framing::length && written_ < *declaredLength_) closeAfter_ = true;
   if (!in_.bodyDone() && !in_.discardBody(kDrainLimit)) closeAfter_ = true;
   // After a protocol switch that nobody took over, nothing sensible can follow.

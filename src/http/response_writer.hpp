@@ -22,6 +22,7 @@ class StreamResponseWriter final : public ResponseWriter {
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
   bool flush() override;
+  void end() override;
   std::unique_ptr<Conn> hijack(std::string& alreadyRead) override;
   bool clientGone() override;
 
@@ -58,6 +59,7 @@ class StreamResponseWriter final : public ResponseWriter {
   bool closeAfter_ = false;
   bool failed_ = false;
   bool hijacked_ = false;
+  bool ended_ = false;
   std::optional<std::uint64_t> declaredLength_;
   std::uint64_t written_ = 0;
   Framing framing_ = Framing::none;

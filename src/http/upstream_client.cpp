@@ -1,7 +1,9 @@
 #include "http/upstream_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -136,6 +138,7 @@ class Exchange {
   }
 
   bool body(std::string_view chunk) {
+    result.wireBodyBytes += chunk.size();
     if (!gzip_) return deliver(sink_.onBody(chunk));
     gzipStarted_ = true;
     auto state = gzip_->feed(chunk, [this](std::string_view piece) { return deliver(sink_.onBody(piece)); });
@@ -200,10 +203,53 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   return static_cast<Exchange*>(user)->body(std::string_view(data, n)) ? n : 0;
 }
 
+// The request body, and when curl last took a piece of it: the end of the send phase (with a
+// known length curl stops reading at the last byte, without a read that finds the end).
+struct Upload {
+  net::BodyReader* body;
+  std::optional<std::chrono::steady_clock::time_point> lastRead;
+};
+
 size_t onUploadData(char* buffer, size_t size, size_t count, void* user) {
+  auto* upload = static_cast<Upload*>(user);
   Error err;
-  std::ptrdiff_t got = static_cast<net::BodyReader*>(user)->read(buffer, size * count, err);
+  std::ptrdiff_t got = upload->body->read(buffer, size * count, err);
+  upload->lastRead = std::chrono::steady_clock::now();
   return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
+}
+
+// curl's moments of the exchange, in microseconds from its start, turned into phases. Without a
+// body the request goes out whole at pre-transfer, so its send phase is curl's setup before it.
+UpstreamTimings phasesOf(CURL* curl, std::optional<curl_off_t> uploadEnded) {
+  auto at = [curl](CURLINFO info) {
+    curl_off_t us = 0;
+    curl_easy_getinfo(curl, info, &us);
+    return us;
+  };
+  auto ms = [](curl_off_t us) { return static_cast<double>(us) / 1000; };
+  long newConnections = 0;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConnections);
+  const curl_off_t dns = at(CURLINFO_NAMELOOKUP_TIME_T), connect = at(CURLINFO_CONNECT_TIME_T),
+                   tls = at(CURLINFO_APPCONNECT_TIME_T), pretransfer = at(CURLINFO_PRETRANSFER_TIME_T),
+                   firstByte = at(CURLINFO_STARTTRANSFER_TIME_T), total = at(CURLINFO_TOTAL_TIME_T);
+  UpstreamTimings t;
+  curl_off_t ready = 0;  // when the connection could carry the request
+  if (newConnections > 0) {
+    t.dns = ms(dns);
+    t.connect = ms(std::max<curl_off_t>(connect - dns, 0));
+    ready = connect;
+    if (tls > 0) {
+      t.tls = ms(std::max<curl_off_t>(tls - connect, 0));
+      ready = tls;
+    }
+  }
+  // Each moment is clamped to the ones before it, so no phase comes out negative.
+  const curl_off_t answered = std::max(firstByte, ready);
+  const curl_off_t sent = std::clamp(uploadEnded.value_or(pretransfer), ready, answered);
+  t.send = ms(sent - ready);
+  t.wait = ms(answered - sent);
+  t.receive = ms(std::max(total, answered) - answered);
+  return t;
 }
 
 curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
@@ -258,7 +304,7 @@ void chooseTrust(CURL* curl, std::string_view trustedCaPem) {
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
 }
 
-void chooseMethodAndBody(CURL* curl, const UpstreamRequest& request) {
+void chooseMethodAndBody(CURL* curl, const UpstreamRequest& request, Upload& upload) {
   const std::string& method = request.method;
   if (method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -269,7 +315,7 @@ void chooseMethodAndBody(CURL* curl, const UpstreamRequest& request) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (request.body) {
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, onUploadData);
-      curl_easy_setopt(curl, CURLOPT_READDATA, request.body);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
     }
     if (request.contentLength) {
       curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*request.contentLength));
@@ -363,12 +409,19 @@ UpstreamResult sendUpstream(const UpstreamRequest& request, const UpstreamSettin
   if (settings.sharedPool) curl_easy_setopt(curl, CURLOPT_SHARE, sharedPool());
   chooseProxy(curl, request.url, settings.fixedProxy);
   chooseTrust(curl, settings.trustedCaPem);
-  chooseMethodAndBody(curl, request);
+  Upload upload{request.body, std::nullopt};
+  chooseMethodAndBody(curl, request, upload);
   HeaderList headers;
   sendHeaders(curl, request, settings, headers);
 
+  const auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(curl);
   ex.finish(rc, errorText);
+  std::optional<curl_off_t> uploadEnded;
+  if (upload.lastRead) {
+    uploadEnded = std::chrono::duration_cast<std::chrono::microseconds>(*upload.lastRead - started).count();
+  }
+  ex.result.timings = phasesOf(curl, uploadEnded);
   if (settings.resolveRedirect) {
     char* next = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) ex.result.redirectUrl = next;

@@ -82,6 +82,7 @@ struct UpstreamResult {
   bool malformedAnswer = false;  // the answer's head could not be trusted to frame its body
   std::string redirectUrl;       // with resolveRedirect: where the answer's Location leads, if anywhere
   UpstreamTimings timings;
+  std::uint64_t wireBodyBytes = 0;  // of the final answer's body as received, before any decoding of ours
 };
 
 // An easy handle and the connections it keeps open between exchanges.

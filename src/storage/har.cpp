@@ -1,5 +1,8 @@
 #include "storage/har.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/json_writer.hpp"
 #include "storage/timestamp.hpp"
 
@@ -55,14 +58,24 @@ void writeNoCookies(net::JsonWriter& w) {
   w.endArray();
 }
 
+void writeOptional(net::JsonWriter& w, std::string_view key, const std::optional<double>& value) {
+  if (!value) return;
+  w.key(key);
+  w.number(*value);
+}
+
 void writeTimings(net::JsonWriter& w, const HARTimings& t) {
   w.beginObject();
+  writeOptional(w, "blocked", t.Blocked);
+  writeOptional(w, "dns", t.DNS);
+  writeOptional(w, "connect", t.Connect);
   w.key("send");
   w.number(t.Send);
   w.key("wait");
   w.number(t.Wait);
   w.key("receive");
   w.number(t.Receive);
+  writeOptional(w, "ssl", t.SSL);
   w.endObject();
 }
 
@@ -151,6 +164,25 @@ void writeEntry(net::JsonWriter& w, const HAREntry& e) {
   w.endObject();
 }
 
+// Sums of phases come out as their figures add up, not with a binary fraction's tail.
+double toMicroseconds(double ms) { return std::round(ms * 1000) / 1000; }
+
+// HAR's view of the measured phases: connect includes TLS, and what the phases leave of the
+// record's duration (the proxy's own share) counts as blocked; -1 when they leave nothing.
+HARTimings harTimingsOf(const PhaseTimings& p, double duration) {
+  HARTimings t;
+  t.DNS = p.DNS;
+  t.Connect = p.Connect < 0 ? p.Connect : toMicroseconds(p.Connect + std::max(p.SSL, 0.0));
+  t.Send = p.Send;
+  t.Wait = p.Wait;
+  t.Receive = p.Receive;
+  t.SSL = p.SSL;
+  double phases = std::max(t.DNS.value_or(0), 0.0) + std::max(t.Connect.value_or(0), 0.0) + t.Send + t.Wait + t.Receive;
+  double rest = toMicroseconds(duration - phases);
+  t.Blocked = rest > 0 ? rest : -1;
+  return t;
+}
+
 }  // namespace
 
 HAREntry ToHAREntry(const RequestRecord& record) {
@@ -158,7 +190,11 @@ HAREntry ToHAREntry(const RequestRecord& record) {
   HAREntry e;
   e.StartedDateTime = formatHARDateTime(record.Timestamp, record.UtcOffsetSeconds);
   e.Time = static_cast<double>(resp->Duration);
-  e.Timings.Wait = e.Time;
+  if (resp->Timings) {
+    e.Timings = harTimingsOf(*resp->Timings, e.Time);
+  } else {
+    e.Timings.Wait = e.Time;
+  }
 
   HARRequest& req = e.Request;
   req.Method = record.Method;
@@ -169,14 +205,14 @@ HAREntry ToHAREntry(const RequestRecord& record) {
   if (!record.RequestBody.empty() && methodHasBody(record.Method)) {
     req.PostData = HARPostData{firstValue(record.RequestHeaders, "Content-Type"), record.RequestBody};
   }
-  req.BodySize = static_cast<std::int64_t>(record.RequestBody.size());
+  req.BodySize = static_cast<std::int64_t>(record.requestBodyBytes().Wire);
 
   HARResponse& res = e.Response;
   res.Status = resp->StatusCode;
   res.StatusText = resp->StatusText;
   res.HTTPVersion = kHTTPVersion;
   res.Headers = headerPairs(resp->ResponseHeaders);
-  res.Content.Size = static_cast<std::int64_t>(resp->ResponseBody.size());
+  res.Content.Size = static_cast<std::int64_t>(resp->ResponseBodyBytes.Decoded);
   if (resp->ContentType.empty()) {
     res.Content.MimeType = "application/octet-stream";
   } else {
@@ -184,7 +220,7 @@ HAREntry ToHAREntry(const RequestRecord& record) {
     res.Content.Text = resp->ResponseBody;
   }
   res.RedirectURL = firstValue(resp->ResponseHeaders, "Location");
-  res.BodySize = static_cast<std::int64_t>(resp->ResponseBody.size());
+  res.BodySize = static_cast<std::int64_t>(resp->ResponseBodyBytes.Wire);
   return e;
 }
 

@@ -54,11 +54,17 @@ struct HARResponse {
 // "cache" carries nothing we know; it is written as {}.
 struct HAREmpty {};
 
-// The record has no breakdown of its time, so all of it counts as waiting; HAR requires the three.
+// HAR requires send, wait and receive. A record without measured phases counts all of its time
+// as waiting and leaves the others out; a measured one gives every phase, -1 where it did not
+// happen, with SSL included in Connect as HAR counts it.
 struct HARTimings {
+  std::optional<double> Blocked;
+  std::optional<double> DNS;
+  std::optional<double> Connect;
   double Send = 0;
   double Wait = 0;
   double Receive = 0;
+  std::optional<double> SSL;
 };
 
 struct HAREntry {

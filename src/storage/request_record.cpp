@@ -66,6 +66,27 @@ void writeHeaderMap(net::JsonWriter& w, const std::optional<HeaderMap>& headers)
   w.endObject();
 }
 
+void writeTimings(net::JsonWriter& w, const std::optional<PhaseTimings>& timings) {
+  if (!timings) {
+    w.null();
+    return;
+  }
+  w.beginObject();
+  w.key("dns");
+  w.number(timings->DNS);
+  w.key("connect");
+  w.number(timings->Connect);
+  w.key("ssl");
+  w.number(timings->SSL);
+  w.key("send");
+  w.number(timings->Send);
+  w.key("wait");
+  w.number(timings->Wait);
+  w.key("receive");
+  w.number(timings->Receive);
+  w.endObject();
+}
+
 }  // namespace
 
 RecordPtr NewRequestRecord() {
@@ -138,6 +159,17 @@ void writeRecordObject(net::JsonWriter& w, const RequestRecord& r, Form form) {
     w.key("response_body_size");
     w.integer(static_cast<std::int64_t>(resp->ResponseBody.size()));
   }
+  w.key("timings");
+  writeTimings(w, resp->Timings);
+  const BodyBytes request = r.requestBodyBytes();
+  w.key("request_body_wire_size");
+  w.integer(static_cast<std::int64_t>(request.Wire));
+  w.key("request_body_decoded_size");
+  w.integer(static_cast<std::int64_t>(request.Decoded));
+  w.key("response_body_wire_size");
+  w.integer(static_cast<std::int64_t>(resp->ResponseBodyBytes.Wire));
+  w.key("response_body_decoded_size");
+  w.integer(static_cast<std::int64_t>(resp->ResponseBodyBytes.Decoded));
   w.endObject();
 }
 

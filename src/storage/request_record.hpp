@@ -1,6 +1,7 @@
 #pragma once
 // One captured exchange. Created once, then shared (never copied) by the capture path,
 // the store and every reader.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "storage/stream_log.hpp"
 
 namespace harrowbay::net {
 class JsonWriter;
@@ -19,6 +22,24 @@ namespace harrowbay::storage {
 // Header name -> values in received order; names iterate in ascending byte order.
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
+// How long each phase of the upstream exchange took, in milliseconds; -1 for a phase that did
+// not happen (a kept connection has no DNS, connect or TLS phase). Connect is TCP alone.
+struct PhaseTimings {
+  double DNS = -1;
+  double Connect = -1;
+  double SSL = -1;
+  double Send = 0;
+  double Wait = 0;
+  double Receive = 0;
+};
+
+// The bytes of one whole body, not only the part a record keeps: as they travelled (still
+// content-encoded) and as decoded.
+struct BodyBytes {
+  std::uint64_t Wire = 0;
+  std::uint64_t Decoded = 0;
+};
+
 // Everything the response phase fills. Published in one piece, so a reader on another
 // thread sees either none or all of it.
 struct ResponseFields {
@@ -27,8 +48,10 @@ struct ResponseFields {
   std::optional<HeaderMap> ResponseHeaders;  // nullopt is written as null
   std::string ResponseBody;
   std::string ContentType;
-  std::int64_t Duration = 0;  // whole milliseconds
-  std::string ThumbnailData;  // JPEG bytes; never in JSON
+  std::int64_t Duration = 0;            // whole milliseconds
+  std::string ThumbnailData;            // JPEG bytes; never in JSON
+  std::optional<PhaseTimings> Timings;  // none when no upstream exchange was measured
+  BodyBytes ResponseBodyBytes;
 };
 
 class RequestRecord {
@@ -48,6 +71,16 @@ class RequestRecord {
   int UtcOffsetSeconds = 0;                         // local zone offset at Timestamp
   std::chrono::steady_clock::time_point Started;    // creation time on a monotonic clock
   bool IsHTTPS = false;
+  // WebSocket messages and an event stream's growing body, while the connection lasts.
+  StreamLog Stream;
+
+  // The request body streams upstream after the record is in the store, so its count grows
+  // there; it is final by the time the response is published.
+  BodyBytes requestBodyBytes() const { return {requestWireBytes_.load(), requestDecodedBytes_.load()}; }
+  void countRequestBody(BodyBytes bytes) {
+    requestWireBytes_.store(bytes.Wire);
+    requestDecodedBytes_.store(bytes.Decoded);
+  }
 
   // The response phase as last published; never null (all empty before the response).
   std::shared_ptr<const ResponseFields> response() const {
@@ -61,6 +94,8 @@ class RequestRecord {
   }
 
  private:
+  std::atomic<std::uint64_t> requestWireBytes_{0};
+  std::atomic<std::uint64_t> requestDecodedBytes_{0};
   mutable std::mutex mu_;
   std::shared_ptr<const ResponseFields> response_ = std::make_shared<const ResponseFields>();
 };
@@ -75,13 +110,15 @@ RecordPtr NewRequestRecord();
 // "OK" for 200 ...; "Status %d" for codes outside the table.
 std::string StatusText(std::int64_t code);
 
-// The record's JSON object (the console's wire format), appended to `out`.
+// The record's JSON object (the console's wire format), appended to `out`; "timings" comes last,
+// null until an upstream exchange was measured.
 void appendRecordJson(std::string& out, const RequestRecord& record);
 // The same object as one value of a larger document (an array of records, say).
 void writeRecordJson(net::JsonWriter& w, const RequestRecord& record);
 
 // What a list of records needs: the record's object without headers and bodies, then
-// "request_body_size" and "response_body_size", the byte lengths of the bodies as kept.
+// "request_body_size" and "response_body_size", the byte lengths of the bodies as kept, then
+// "timings" and the whole bodies' sizes as in the full form.
 // Lists of thousands of records stay small this way; a reader fetches the full form of
 // the one record it opens.
 void appendRecordSummaryJson(std::string& out, const RequestRecord& record);

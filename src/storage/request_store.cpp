@@ -22,6 +22,12 @@ std::shared_ptr<RequestStore> NewRequestStore(std::int64_t maxSize) {
 
 void RequestStore::Add(RecordPtr record) {
   if (!record) return;  // readers dereference every held record
+  record->Stream.watch(
+      [weakStore = weak_from_this(), weakRecord = std::weak_ptr<RequestRecord>(record)](const StreamChange& change) {
+        auto store = weakStore.lock();
+        auto changed = weakRecord.lock();
+        if (store && changed) store->notify(changed, &change);
+      });
   RecordPtr evicted;
   std::unique_lock lock(mu_);
   requests_.push_back(std::move(record));
@@ -32,14 +38,17 @@ void RequestStore::Add(RecordPtr record) {
 }
 
 void RequestStore::NotifyResponse(const RecordPtr& record) {
-  if (!record) return;
+  if (record) notify(record, nullptr);
+}
+
+void RequestStore::notify(const RecordPtr& record, const StreamChange* change) {
   std::shared_ptr<const ListenerSlots> listeners;
   {
     std::shared_lock lock(mu_);
     listeners = respListeners_;
   }
   for (const auto& listener : *listeners) {
-    if (listener) (*listener)(record);
+    if (listener) (*listener)(record, change);
   }
 }
 
@@ -63,7 +72,19 @@ void RequestStore::Clear() {
 }
 
 std::function<void()> RequestStore::OnResponse(RecordListener callback) {
-  auto listener = std::make_shared<const RecordListener>(std::move(callback));
+  return subscribe([callback = std::move(callback)](const RecordPtr& record, const StreamChange* change) {
+    if (!change) callback(record);
+  });
+}
+
+std::function<void()> RequestStore::OnStreamChange(StreamListener callback) {
+  return subscribe([callback = std::move(callback)](const RecordPtr& record, const StreamChange* change) {
+    if (change) callback(record, *change);
+  });
+}
+
+std::function<void()> RequestStore::subscribe(Listener callback) {
+  auto listener = std::make_shared<const Listener>(std::move(callback));
   std::shared_ptr<const ListenerSlots> previous;
   std::unique_lock lock(mu_);
   auto next = std::make_shared<ListenerSlots>(*respListeners_);

@@ -23,6 +23,8 @@ void API::RegisterRoutes(Router& mux) {
   route("/api/requests/", &API::handleRequestByID);
   route("GET /api/requests/{id}/thumbnail", &API::handleThumbnail);
   route("GET /api/requests/{id}/raw", &API::handleRawBody);
+  route("GET /api/requests/{id}/messages", &API::handleMessages);
+  route("GET /api/requests/{id}/live-body", &API::handleLiveBody);
   route("/api/config", &API::handleGetConfig);
   route("/api/resend", &API::handleResend);
   route("/api/export/har", &API::handleExportHAR);

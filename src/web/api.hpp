@@ -25,6 +25,8 @@ class API : public std::enable_shared_from_this<API> {
   void handleResend(net::ResponseWriter& w, net::Request& req);
   void handleThumbnail(net::ResponseWriter& w, net::Request& req);
   void handleRawBody(net::ResponseWriter& w, net::Request& req);
+  void handleMessages(net::ResponseWriter& w, net::Request& req);
+  void handleLiveBody(net::ResponseWriter& w, net::Request& req);
   void handleSummaries(net::ResponseWriter& w, net::Request& req);
   void handleSummaryEvents(net::ResponseWriter& w, net::Request& req);
   void handleSearch(net::ResponseWriter& w, net::Request& req);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "web/record_queue.hpp"
+#include "web/stream_updates.hpp"
 
 namespace harrowbay::web {
 
@@ -53,6 +54,10 @@ void streamRecordEvents(net::ResponseWriter& w, storage::RequestStore& store, st
   // Subscribed before the connected event goes out, so a client that has seen it misses
   // nothing; what arrives meanwhile waits in the queue and follows the connected event.
   Unregister unregister{store.OnResponse([notify](const storage::RecordPtr& r) { notify->tryPush(r); })};
+  Unregister unregisterStreams{
+      store.OnStreamChange([notify](const storage::RecordPtr& r, const storage::StreamChange& change) {
+        notify->tryPush({r, change});
+      })};
 
   auto& h = w.header();
   h.set("Content-Type", "text/event-stream");
@@ -62,12 +67,19 @@ void streamRecordEvents(net::ResponseWriter& w, storage::RequestStore& store, st
   w.write(kConnectedEvent);
   w.flush();
 
+  StreamUpdates updates;
   while (!w.clientGone()) {
-    auto record = notify->pop(checkInterval);
-    if (!record) continue;
-    std::string event = "data: ";
-    encode(event, *record);
-    event += "\n\n";
+    auto queued = notify->pop(updates.wait(checkInterval));
+    std::string event;
+    if (queued && queued->change) {
+      updates.note(*queued);
+    } else if (queued) {
+      event = "data: ";
+      encode(event, *queued->record);
+      event += "\n\n";
+    }
+    event += updates.takeDue(encode);
+    if (event.empty()) continue;
     // A failed write means the connection is dead; waiting on would only hold the thread.
     if (!w.write(event) || !w.flush()) break;
   }

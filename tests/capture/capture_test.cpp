@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "http/upstream_client.hpp"
 #include "support/body_encoders.hpp"
 
 namespace harrowbay::proxy {
@@ -132,6 +135,38 @@ TEST(CaptureRequest, NeverDecodesTheRequestBody) {
   EXPECT_EQ(captureRequest(req)->RequestBody, gz);
 }
 
+TEST(CaptureRequest, CountsTheWholeBodyAsItTravelsAndDecoded) {
+  const std::string big = patterned(3'000'000);
+  const std::string gz = compress(big, ZlibWrap::Gzip);
+  std::string damaged = gz;
+  damaged[damaged.size() / 2] ^= 0x42;
+  const struct {
+    const char* name;
+    const char* coding;  // "" for none
+    std::string body;
+    std::size_t piece;
+    std::uint64_t decoded;
+  } cases[] = {
+      {"empty", "", "", 7000, 0},
+      {"identity within the limit", "", "hello", 7000, 5},
+      {"identity past the limit, in small pieces", "", big, 333, big.size()},
+      {"gzip past the limit once decoded", "gzip", gz, 7000, big.size()},
+      {"damaged gzip counts as it came", "gzip", damaged, 7000, damaged.size()},
+      {"an encoding we do not decode", "br", "brotli bytes", 7000, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Request req = requestFor("http://example.com/upload");
+    req.body = std::make_unique<ChunkedBody>(c.body, c.piece);
+    if (*c.coding) req.headers.add("Content-Encoding", c.coding);
+    const storage::RecordPtr record = captureRequest(req);
+    EXPECT_LE(record->requestBodyBytes().Wire, kBodyLimit + 1);
+    drain(*req.body);
+    EXPECT_EQ(record->requestBodyBytes().Wire, c.body.size());
+    EXPECT_EQ(record->requestBodyBytes().Decoded, c.decoded);
+  }
+}
+
 net::Headers headersOf(std::initializer_list<std::pair<const char*, const char*>> fields) {
   net::Headers h;
   for (const auto& [name, value] : fields) h.add(name, value);
@@ -140,12 +175,19 @@ net::Headers headersOf(std::initializer_list<std::pair<const char*, const char*>
 
 // Feeds the body in pieces, as the engine does while streaming it to the client.
 std::shared_ptr<const storage::ResponseFields> capture(int status, const net::Headers& headers, std::string_view body,
-                                                       std::size_t piece = 16 * 1024) {
+                                                       std::size_t piece = 16 * 1024,
+                                                       std::optional<std::uint64_t> wireBodyBytes = std::nullopt) {
   storage::RecordPtr record = storage::NewRequestRecord();
   ResponseCapture capture(record, status, headers);
   for (std::size_t at = 0; at < body.size(); at += piece) capture.feed(body.substr(at, piece));
   EXPECT_EQ(record->response()->StatusCode, 0) << "published before finish";
-  capture.finish(true);
+  if (!wireBodyBytes) {
+    capture.finish(true);
+  } else {
+    UpstreamResult upstream;
+    upstream.wireBodyBytes = *wireBodyBytes;
+    capture.finish(true, &upstream);
+  }
   return record->response();
 }
 
@@ -209,6 +251,36 @@ TEST(ResponseCapture, DecodesAGzipBombOnlyToTheLimit) {
   EXPECT_EQ(fields->ResponseBody, std::string(kBodyLimit, 'z') + "\n... [truncated]");
 }
 
+TEST(ResponseCapture, CountsTheWholeBodyAsItTravelledAndDecoded) {
+  const std::string big = patterned(3'000'000);
+  const std::string gz = compress(big, ZlibWrap::Gzip);
+  std::string damaged = gz;
+  damaged[damaged.size() / 2] ^= 0x42;
+  const std::string bomb = compress(std::string(48 << 20, 'z'), ZlibWrap::Gzip);
+  const struct {
+    const char* name;
+    const char* coding;  // "" for none
+    std::string body;
+    std::optional<std::uint64_t> wireFromUpstream;
+    storage::BodyBytes want;
+  } cases[] = {
+      {"identity", "", "plain text", std::nullopt, {10, 10}},
+      {"identity past the limit", "", big, std::nullopt, {big.size(), big.size()}},
+      {"gzip decoded by the upstream client", "", big, gz.size(), {gz.size(), big.size()}},
+      {"gzip passed through", "gzip", gz, std::nullopt, {gz.size(), big.size()}},
+      {"gzip bomb passed through", "gzip", bomb, std::nullopt, {bomb.size(), 48u << 20}},
+      {"damaged gzip", "gzip", damaged, std::nullopt, {damaged.size(), damaged.size()}},
+      {"empty", "", "", 0, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fields = capture(200, *c.coding ? headersOf({{"Content-Encoding", c.coding}}) : net::Headers(), c.body,
+                                16 * 1024, c.wireFromUpstream);
+    EXPECT_EQ(fields->ResponseBodyBytes.Wire, c.want.Wire);
+    EXPECT_EQ(fields->ResponseBodyBytes.Decoded, c.want.Decoded);
+  }
+}
+
 TEST(ResponseCapture, TurnsImagesIntoThumbnails) {
   const std::string png = encodePng(noise(800, 700), PngKind::Rgba8, false, 0);
   ASSERT_GT(png.size(), 2'000'000u);
@@ -238,6 +310,27 @@ TEST(ResponseCapture, SwitchingProtocolsHasNoBody) {
   EXPECT_EQ(fields->StatusText, "Switching Protocols");
   EXPECT_EQ(fields->ResponseHeaders->at("Upgrade"), std::vector<std::string>{"websocket"});
   EXPECT_EQ(fields->ResponseBody, "");
+}
+
+TEST(ResponseCapture, AnEventStreamShowsItsHeadAtOnceAndItsBodyAsItFlows) {
+  const std::string events = "event: tick\ndata: 1\n\n" + patterned(kBodyLimit);
+  for (const char* coding : {"", "gzip"}) {
+    SCOPED_TRACE(std::string("coding ") + coding);
+    net::Headers headers = headersOf({{"Content-Type", "text/event-stream; charset=utf-8"}});
+    const std::string wire = *coding ? compress(events, ZlibWrap::Gzip) : events;
+    if (*coding) headers.add("Content-Encoding", coding);
+    storage::RecordPtr record = storage::NewRequestRecord();
+    ResponseCapture capture(record, 200, headers);
+    EXPECT_EQ(record->response()->StatusCode, 200);
+    EXPECT_EQ(record->Stream.bodySoFar(), std::make_pair(std::string(), true));
+    for (std::size_t at = 0; at < wire.size(); at += 7) capture.feed(std::string_view(wire).substr(at, 7));
+    // Decoded, and kept to the limit a body is kept to.
+    EXPECT_EQ(record->Stream.bodySoFar(), std::make_pair(events.substr(0, kBodyLimit), true));
+    EXPECT_EQ(record->response()->Duration, 0);
+    capture.finish(true);
+    EXPECT_EQ(record->response()->ResponseBody, events.substr(0, kBodyLimit) + "\n... [truncated]");
+    EXPECT_EQ(record->Stream.bodySoFar(), std::make_pair(std::string(), false));
+  }
 }
 
 TEST(ResponseCapture, ABodyThatBrokeOffIsNotRecorded) {

@@ -410,6 +410,44 @@ TEST(ServerStreamWrite, AddsDateWhenTheHandlerDoesNot) {
   EXPECT_TRUE(std::regex_match(state->output, want)) << state->output;
 }
 
+// A handler that ends its answer early has given the client all of it by then: what it does
+// afterwards (the capture's decoding, say) cannot hold the client back.
+TEST(ServerStreamWrite, EndSendsTheWholeAnswerBeforeTheHandlerReturns) {
+  const std::string big(5000, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    std::function<void(ResponseWriter&)> write;
+  } cases[] = {
+      {"small body with its length", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", [](ResponseWriter& w) { w.write("hi"); }},
+      {"chunked body with trailers", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       [&](ResponseWriter& w) {
+         w.write(big);
+         w.trailer().set("X-Sum", "1");
+       }},
+      {"HTTP/1.0 body that ends with the connection", "GET / HTTP/1.0\r\n\r\n",
+       [&](ResponseWriter& w) { w.write(big); }},
+      {"nothing written", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", [](ResponseWriter&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<MemoryConnState>();
+    std::string atEnd;
+    {
+      ServerStream stream(std::make_unique<MemoryConn>(c.request, kWhole, state));
+      serveStream(stream, [&](ResponseWriter& w, Request&) {
+        w.header().set("Date", kDate);
+        c.write(w);
+        w.end();
+        atEnd = state->output;
+        EXPECT_FALSE(w.write("late"));
+      });
+    }
+    EXPECT_EQ(atEnd, state->output);
+    EXPECT_THAT(atEnd, StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+}
+
 TEST(ServerStreamWrite, UnreadRequestBodies) {
   auto post = [](std::size_t size) {
     return "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +

@@ -2,6 +2,7 @@
 
 Each instance copies the executable into a fresh folder, so the CA and any settings file
 live beside that copy and tests never share state."""
+import json
 import os
 import re
 import shlex
@@ -113,6 +114,17 @@ class Harrowbay:
                 return r.status, r.headers, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.headers, e.read()
+
+    def answered(self, until, timeout=10):
+        """The console's list of answered records once `until(records)` holds, or as it is after
+        `timeout` seconds: a record is published only after its client has the whole answer."""
+        deadline = time.time() + timeout
+        while True:
+            status, _, body = self.console("/api/requests")
+            records = json.loads(body) if status == 200 else []
+            if until(records) or time.time() > deadline:
+                return records
+            time.sleep(0.05)
 
     def stop(self, sig=signal.SIGINT, timeout=10):
         if self.proc.poll() is None:

@@ -4,7 +4,6 @@ stream that is never read; a tunnel whose TLS handshake never completes. After e
 process still serves proxy and console requests, its threads and descriptors come back to
 what they were, and the records of the exchanges that did complete are intact."""
 import http.client
-import json
 import os
 import socket
 import ssl
@@ -116,11 +115,6 @@ class FaultsTest(unittest.TestCase):
         finally:
             conn.close()
 
-    def records(self):
-        status, _, body = self.hb.console("/api/requests")
-        self.assertEqual(status, 200)
-        return json.loads(body)
-
     def wait_settled(self, before):
         """Threads and descriptors back to `before` (or fewer) within SETTLE seconds."""
         deadline = time.time() + SETTLE
@@ -140,7 +134,7 @@ class FaultsTest(unittest.TestCase):
         status, _, body = self.hb.console("/api/config")
         self.assertEqual(status, 200, body)
         by_url = {}
-        for r in self.records():
+        for r in self.hb.answered(lambda records: set(self.kept) <= {r["url"] for r in records}):
             by_url[r["url"]] = r
         for url, body in self.kept.items():
             self.assertIn(url, by_url)

@@ -2,7 +2,6 @@
 through the capture and through the thumbnail endpoint, several at once. The process must
 stay small while it refuses them, and real large images must still get their thumbnails."""
 import http.server
-import json
 import os
 import struct
 import threading
@@ -148,10 +147,9 @@ class ImageBombs(unittest.TestCase):
         work()
         return (rss_kb(pid, "VmHWM") - before) / 1024
 
-    def records(self):
-        status, _, body = self.hb.console("/api/requests")
-        self.assertEqual(status, 200)
-        return {r["path"]: r for r in json.loads(body)}
+    def records(self, *paths):
+        listed = self.hb.answered(lambda records: set(paths) <= {r["path"] for r in records})
+        return {r["path"]: r for r in listed}
 
     def test_four_bombs_at_once_stay_small_through_capture_and_thumbnail(self):
         self.fetch("/large.png")  # warm the process up before measuring
@@ -160,7 +158,7 @@ class ImageBombs(unittest.TestCase):
                 list(pool.map(self.fetch, BOMBS)), [body for body, _ in BOMBS.values()]))
         self.assertLess(growth, RSS_GROWTH_LIMIT_MB, "capture")
 
-        records = self.records()
+        records = self.records(*BOMBS)
         for path in BOMBS:
             self.assertNotEqual(records[path]["response_body"], "", path)  # no thumbnail: the body is kept
         ids = [records[path]["id"] for path in BOMBS for _ in range(2)]
@@ -177,7 +175,7 @@ class ImageBombs(unittest.TestCase):
 
     def test_a_large_real_image_still_gets_its_thumbnail(self):
         self.assertEqual(self.fetch("/large.png"), LARGE_PNG)
-        record = self.records()["/large.png"]
+        record = self.records("/large.png")["/large.png"]
         status, headers, thumb = self.hb.console(f"/api/requests/{record['id']}/thumbnail")
         self.assertEqual((status, headers["Content-Type"]), (200, "image/jpeg"))
         self.assertEqual(jpeg_size(thumb), (200, 150))

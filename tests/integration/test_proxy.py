@@ -1,5 +1,6 @@
 """The forward proxy with real clients (curl, openssl, raw sockets) and local upstreams:
 what the client receives, what upstream receives, and the record the store keeps."""
+import gzip
 import hashlib
 import json
 import os
@@ -9,7 +10,7 @@ import time
 import unittest
 
 from harness import ProxyWithUpstreams
-from upstreams import raw_request
+from upstreams import Upstream, raw_request
 
 
 class ProxyTest(ProxyWithUpstreams):
@@ -57,6 +58,19 @@ class ProxyTest(ProxyWithUpstreams):
             self.assertEqual((rec["scheme"], rec["is_https"], rec["host"], rec["status_code"]),
                              ("https", True, "localhost", status))
         self.assertFalse([r for r in self.records() if r["url"] == "https://localhost"], "tunnel record stored")
+
+    def test_records_time_the_phases_of_each_upstream_exchange(self):
+        # An upstream of its own, so that the first request cannot find a connection kept open.
+        upstream = Upstream(tls=True, ca=self.ca)
+        self.addCleanup(upstream.close)
+        first, second = upstream.url("/text?3", host="localhost"), upstream.url("/text?4", host="localhost")
+        rc, head, _ = self.curl(first, second)
+        self.assertEqual(rc, 0, head)
+        fresh, kept = self.record_for(first)["timings"], self.record_for(second)["timings"]
+        for phase in ("dns", "connect", "ssl", "send", "wait", "receive"):
+            self.assertGreaterEqual(fresh[phase], 0, (phase, fresh))
+        self.assertEqual([kept["dns"], kept["connect"], kept["ssl"]], [-1, -1, -1], kept)
+        self.assertGreaterEqual(min(kept["send"], kept["wait"], kept["receive"]), 0, kept)
 
     def test_connect_reply_and_certificate(self):
         s, got = raw_request(self.hb.port, f"CONNECT localhost:{self.https.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -141,8 +155,31 @@ class ProxyTest(ProxyWithUpstreams):
         rec = self.record_for(post)
         self.assertTrue(rec["request_body"].endswith("\n... [已截断]"))
 
-    def _post(self, url, payload):
-        r = subprocess.run(["curl", "-s", "-S", "-x", self.hb.proxy, "--data-binary", "@-", "-H", "Expect:", "-D", "-", url],
+    def test_record_counts_whole_bodies_as_they_travelled_and_decoded(self):
+        def sizes(rec, side):
+            return rec[f"{side}_body_wire_size"], rec[f"{side}_body_decoded_size"]
+
+        zipped = self.http.url("/gzip")
+        self.curl(zipped)
+        self.assertEqual(sizes(self.record_for(zipped), "response"), (len(gzip.compress(b"zipped text")), 11))
+
+        big = self.http.url(f"/text?{3 * 1024 * 1024}")
+        self.curl(big)
+        self.assertEqual(sizes(self.record_for(big), "response"), (3 * 1024 * 1024, 3 * 1024 * 1024))
+
+        # A chunked, gzip-encoded upload passes through as it came and is counted both ways.
+        plain = os.urandom(1024 * 1024).hex().encode()
+        encoded = gzip.compress(plain)
+        post = self.http.url("/upload-gzip")
+        rc, head, body = self._post(post, encoded, "-H", "Transfer-Encoding: chunked", "-H", "Content-Encoding: gzip")
+        self.assertEqual(body.decode(), f"{len(encoded)} {hashlib.sha256(encoded).hexdigest()}")
+        rec = self.record_for(post)
+        self.assertEqual(sizes(rec, "request"), (len(encoded), len(plain)))
+        self.assertEqual(rec["response_body_wire_size"], len(body))
+
+    def _post(self, url, payload, *args):
+        r = subprocess.run(["curl", "-s", "-S", "-x", self.hb.proxy, "--data-binary", "@-", "-H", "Expect:", *args, "-D", "-",
+                            url],
                            input=payload, capture_output=True, timeout=30)
         head, _, body = r.stdout.partition(b"\r\n\r\n")
         return r.returncode, head.decode("latin-1"), body

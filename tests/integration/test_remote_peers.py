@@ -176,8 +176,7 @@ class RemotePeers(unittest.TestCase):
         # Nothing reached this machine's services but the local clients' two requests.
         self.assertEqual([path for _, path, _ in self.local.seen[local_seen:]], ["/text?3", "/text?4"])
         self.assertEqual(self.everywhere.seen, [])
-        status, _, body = hb.console("/api/requests")
-        urls = sorted(r["url"] for r in json.loads(body))
+        urls = sorted(r["url"] for r in hb.answered(lambda records: len(records) >= 3))
         self.assertEqual(urls, sorted([f"http://{self.ns.peers[0]}:{rp}/", f"http://127.0.0.1:{lp}/text?3",
                                        f"http://127.0.0.1:{lp}/text?4"]))
 

@@ -21,6 +21,7 @@ void respond(RequestRecord& r, std::string contentType, std::string body, std::o
   f.StatusCode = 200;
   f.StatusText = "OK";
   f.ContentType = std::move(contentType);
+  f.ResponseBodyBytes = {.Wire = body.size(), .Decoded = body.size()};
   f.ResponseBody = std::move(body);
   f.ResponseHeaders = std::move(headers);
   f.Duration = 153;
@@ -48,6 +49,7 @@ TEST(HAR, FullDocument) {
   r->Query = "a=1&b=2";
   r->RequestHeaders = HeaderMap{{"Content-Type", {"application/json"}}, {"X-Two", {"1", "2"}}};
   r->RequestBody = R"({"k":"<v>"})";
+  r->countRequestBody({.Wire = 11, .Decoded = 11});
   respond(*r, "text/html", "<p>", HeaderMap{{"Content-Type", {"text/html"}}});
 
   EXPECT_EQ(HARToJSON(ToHAR({r})), R"({
@@ -141,6 +143,56 @@ TEST(HAR, PendingRecordHasEmptyResponse) {
   EXPECT_EQ(e.Request.HeadersSize, -1);
 }
 
+// Measured phases appear in HAR's terms: TLS inside connect, the record's duration still the
+// time, with what the phases leave of it as blocked; -1 phases (a kept connection's) count for nothing.
+TEST(HAR, MeasuredTimings) {
+  struct Case {
+    PhaseTimings phases;
+    std::int64_t duration;
+    std::string timings;
+  };
+  const Case cases[] = {
+      {{1.1, 2.2, 30.3, 0.4, 100, 5.5}, 150, R"("timings": {
+          "blocked": 10.5,
+          "dns": 1.1,
+          "connect": 32.5,
+          "send": 0.4,
+          "wait": 100,
+          "receive": 5.5,
+          "ssl": 30.3
+        })"},
+      {{-1, -1, -1, 0.02, 12, 0.3}, 13, R"("timings": {
+          "blocked": 0.68,
+          "dns": -1,
+          "connect": -1,
+          "send": 0.02,
+          "wait": 12,
+          "receive": 0.3,
+          "ssl": -1
+        })"},
+      {{0.5, 1, -1, 0, 2, 3}, 6, R"("timings": {
+          "blocked": -1,
+          "dns": 0.5,
+          "connect": 1,
+          "send": 0,
+          "wait": 2,
+          "receive": 3,
+          "ssl": -1
+        })"},
+  };
+  for (const Case& c : cases) {
+    RecordPtr r = recordAt0708();
+    ResponseFields f;
+    f.StatusCode = 200;
+    f.Duration = c.duration;
+    f.Timings = c.phases;
+    r->publishResponse(std::move(f));
+    const std::string json = HARToJSON(ToHAR({r}));
+    EXPECT_EQ(ToHAREntry(*r).Time, c.duration);
+    EXPECT_NE(json.find(c.timings), std::string::npos) << json;
+  }
+}
+
 TEST(HAR, PostDataRules) {
   struct Case {
     const char* name;
@@ -162,6 +214,7 @@ TEST(HAR, PostDataRules) {
     RecordPtr r = recordAt0708();
     r->Method = c.method;
     r->RequestBody = c.body;
+    r->countRequestBody({.Wire = c.body.size(), .Decoded = c.body.size()});
     r->RequestHeaders = c.headers;
     const HAREntry e = ToHAREntry(*r);
     EXPECT_EQ(e.Request.BodySize, static_cast<std::int64_t>(c.body.size())) << c.name;
@@ -181,6 +234,24 @@ TEST(HAR, PostDataWithEmptyMimeTypeIsStillWritten) {
   EXPECT_NE(json.find("\"postData\": {\n            \"mimeType\": \"\",\n            \"text\": \"x\"\n"),
             std::string::npos)
       << json;
+}
+
+TEST(HAR, SizesAreOfTheWholeBodiesOnTheWireAndDecoded) {
+  RecordPtr r = recordAt0708();
+  r->Method = "POST";
+  r->RequestBody = "kept prefix";
+  r->countRequestBody({.Wire = 3'000'000, .Decoded = 9'000'000});
+  ResponseFields f;
+  f.StatusCode = 200;
+  f.ContentType = "text/plain";
+  f.ResponseBody = "kept prefix\n... [truncated]";
+  f.ResponseBodyBytes = {.Wire = 400'000, .Decoded = 2'000'000};
+  r->publishResponse(std::move(f));
+  const HAREntry e = ToHAREntry(*r);
+  EXPECT_EQ(e.Request.BodySize, 3'000'000);
+  EXPECT_EQ(e.Response.BodySize, 400'000);
+  EXPECT_EQ(e.Response.Content.Size, 2'000'000);
+  EXPECT_EQ(e.Response.Content.Text, "kept prefix\n... [truncated]");
 }
 
 TEST(HAR, ContentWithoutTypeHidesTheBody) {

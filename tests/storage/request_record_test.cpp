@@ -68,12 +68,15 @@ TEST(StatusText, TableAndFallback) {
 
 TEST(RecordJson, FreshRecord) {
   RecordPtr r = NewRequestRecord();
-  const std::string want = R"({"id":")" + r->ID +
-                           R"(","method":"","url":"","scheme":"","host":"","path":"","query":"",)"
-                           R"("request_headers":null,"request_body":"","status_code":0,"status_text":"",)"
-                           R"("response_headers":null,"response_body":"","content_type":"","duration_ms":0,)"
-                           R"("timestamp":")" +
-                           formatRFC3339Nano(r->Timestamp, r->UtcOffsetSeconds) + R"(","is_https":false})";
+  const std::string want =
+      R"({"id":")" + r->ID +
+      R"(","method":"","url":"","scheme":"","host":"","path":"","query":"",)"
+      R"("request_headers":null,"request_body":"","status_code":0,"status_text":"",)"
+      R"("response_headers":null,"response_body":"","content_type":"","duration_ms":0,)"
+      R"("timestamp":")" +
+      formatRFC3339Nano(r->Timestamp, r->UtcOffsetSeconds) +
+      R"(","is_https":false,"timings":null,"request_body_wire_size":0,"request_body_decoded_size":0,)"
+      R"("response_body_wire_size":0,"response_body_decoded_size":0})";
   EXPECT_EQ(recordJson(*r), want);
 }
 
@@ -88,6 +91,7 @@ RecordPtr filledRecord() {
   r->Query = "x=<1>&y=2";
   r->RequestHeaders = HeaderMap{{"X-Multi", {"one", "two"}}, {"Content-Type", {"text/plain"}}, {"Accept", {}}};
   r->RequestBody = "hi\n";
+  r->countRequestBody({.Wire = 23, .Decoded = 3});
   r->Timestamp = std::chrono::sys_days(std::chrono::year(2024) / 5 / 5) + std::chrono::hours(23) +
                  std::chrono::minutes(8) + std::chrono::seconds(9) + std::chrono::milliseconds(120);
   r->UtcOffsetSeconds = 8 * 3600;
@@ -99,6 +103,7 @@ RecordPtr filledRecord() {
   resp.ResponseBody = "<b>\xff</b>";
   resp.ContentType = "text/html";
   resp.Duration = 153;
+  resp.ResponseBodyBytes = {.Wire = 2'000'000, .Decoded = 5'000'000'000};
   r->publishResponse(std::move(resp));
   return r;
 }
@@ -113,7 +118,9 @@ TEST(RecordJson, FilledRecord) {
             R"("request_body":"hi\n","status_code":200,"status_text":"OK",)"
             R"("response_headers":{"Content-Type":["text/html"]},)"
             R"("response_body":"\u003cb\u003e\ufffd\u003c/b\u003e","content_type":"text/html","duration_ms":153,)"
-            R"("timestamp":"2024-05-06T07:08:09.12+08:00","is_https":true})");
+            R"("timestamp":"2024-05-06T07:08:09.12+08:00","is_https":true,"timings":null,)"
+            R"("request_body_wire_size":23,"request_body_decoded_size":3,)"
+            R"("response_body_wire_size":2000000,"response_body_decoded_size":5000000000})");
 }
 
 TEST(RecordJson, SummaryLeavesOutHeadersAndBodiesAndGivesTheirSizes) {
@@ -126,11 +133,37 @@ TEST(RecordJson, SummaryLeavesOutHeadersAndBodiesAndGivesTheirSizes) {
       R"("url":"https://example.test/a%20b?x=\u003c1\u003e\u0026y=2","scheme":"https","host":"example.test",)"
       R"("path":"/a b","query":"x=\u003c1\u003e\u0026y=2","status_code":200,"status_text":"OK",)"
       R"("content_type":"text/html","duration_ms":153,"timestamp":"2024-05-06T07:08:09.12+08:00","is_https":true,)"
-      R"("request_body_size":3,"response_body_size":8})");
+      R"("request_body_size":3,"response_body_size":8,"timings":null,"request_body_wire_size":23,)"
+      R"("request_body_decoded_size":3,"response_body_wire_size":2000000,"response_body_decoded_size":5000000000})");
   std::string fresh;
   appendRecordSummaryJson(fresh, *NewRequestRecord());
   EXPECT_NE(fresh.find(R"("status_code":0,"status_text":"","content_type":"")"), std::string::npos);
-  EXPECT_NE(fresh.find(R"("request_body_size":0,"response_body_size":0})"), std::string::npos);
+  EXPECT_NE(fresh.find(R"("request_body_size":0,"response_body_size":0,"timings":null,"request_body_wire_size":0,)"),
+            std::string::npos);
+}
+
+// Measured phases follow the sizes kept in both forms, with -1 for the phases a kept connection skips.
+TEST(RecordJson, TimingsInBothForms) {
+  struct Case {
+    PhaseTimings timings;
+    std::string json;
+  };
+  const Case cases[] = {
+      {{1.5, 2.25, 30.125, 0.01, 120, 4},
+       R"("timings":{"dns":1.5,"connect":2.25,"ssl":30.125,"send":0.01,"wait":120,"receive":4},)"},
+      {{-1, -1, -1, 0, 7.5, 0.001},
+       R"("timings":{"dns":-1,"connect":-1,"ssl":-1,"send":0,"wait":7.5,"receive":0.001},)"},
+  };
+  for (const Case& c : cases) {
+    RecordPtr r = filledRecord();
+    ResponseFields resp = *r->response();
+    resp.Timings = c.timings;
+    r->publishResponse(std::move(resp));
+    std::string summary;
+    appendRecordSummaryJson(summary, *r);
+    EXPECT_NE(recordJson(*r).find(R"("is_https":true,)" + c.json), std::string::npos);
+    EXPECT_NE(summary.find(R"("response_body_size":8,)" + c.json), std::string::npos) << summary;
+  }
 }
 
 TEST(RecordJson, ThumbnailNeverWritten) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "http/raw_client.hpp"
@@ -143,10 +144,15 @@ class TransparentListener : public ::testing::Test {
     return "https://localhost:" + std::to_string(port) + path;
   }
 
-  static std::size_t recorded(const std::string& recordedUrl) {
-    std::size_t n = 0;
-    for (const auto& c : forwardProxy_->seen()) n += c.url == recordedUrl;
-    return n;
+  static std::size_t count(const std::vector<testing::Captured>& seen, const std::string& recordedUrl) {
+    return static_cast<std::size_t>(
+        std::count_if(seen.begin(), seen.end(), [&](const testing::Captured& c) { return c.url == recordedUrl; }));
+  }
+
+  // How many records of the URL there are, once there are `expected` (or after a wait).
+  static std::size_t recorded(const std::string& recordedUrl, std::size_t expected = 1) {
+    return count(forwardProxy_->seenOnce([&](const auto& seen) { return count(seen, recordedUrl) >= expected; }),
+                 recordedUrl);
   }
 
   static inline TempDir* dir_;
@@ -165,7 +171,7 @@ TEST_F(TransparentListener, TlsRequestGoesThroughTheForwardProxyAndIsRecorded) {
   EXPECT_NE(r.output.find("\r\n\r\nhello GET"), std::string::npos) << r.output;
   const std::string target = url("/hello?x=1");
   ASSERT_EQ(recorded(target), 1u);
-  for (const auto& c : forwardProxy_->seen()) {
+  for (const auto& c : forwardProxy_->seenOnce([](const auto&) { return true; })) {
     if (c.url == target) {
       EXPECT_EQ(c.status, 200);
     }
@@ -228,7 +234,7 @@ TEST_F(TransparentListener, RedirectComesBackUnfollowed) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("HTTP/1.1 302 Found"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Location: /hello"), std::string::npos) << r.output;
-  EXPECT_EQ(recorded(url("/hello")), 0u);
+  EXPECT_EQ(recorded(url("/hello"), 0), 0u);
 }
 
 TEST_F(TransparentListener, PlainRequestIsForwardedOnceThenTheConnectionCloses) {

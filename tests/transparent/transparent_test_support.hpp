@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,15 +111,20 @@ class ForwardProxy {
   explicit ForwardProxy(const proxy::CA& ca) {
     auto recorder = std::make_shared<proxy::Recorder>();
     recorder->OnResponse = [this](const storage::RecordPtr& r) {
-      std::lock_guard lock(mu_);
-      seen_.push_back({r->Method, r->URL, static_cast<int>(r->response()->StatusCode)});
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({r->Method, r->URL, static_cast<int>(r->response()->StatusCode)});
+      }
+      changed_.notify_all();
     };
     proxy_ = proxy::Proxy::New(ca, recorder).first;
     port_ = serveInBackground(proxy_->Handler());
   }
   int port() const { return port_; }
-  std::vector<Captured> seen() const {
-    std::lock_guard lock(mu_);
+  // Records are published after the client has its answer: waits up to 10 s for `done` to hold.
+  std::vector<Captured> seenOnce(const std::function<bool(const std::vector<Captured>&)>& done) const {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done(seen_); });
     return seen_;
   }
 
@@ -125,6 +132,7 @@ class ForwardProxy {
   std::shared_ptr<proxy::Proxy> proxy_;
   int port_ = 0;
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
   std::vector<Captured> seen_;
 };
 

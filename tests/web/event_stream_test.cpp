@@ -116,15 +116,87 @@ TEST_F(EventStream, LeavingClientIsUnregistered) {
   EXPECT_EQ(client.writer.body(), kConnected);
 }
 
+std::size_t countOf(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The body once it holds `count` copies of `needle` (or after a few seconds).
+std::string waitForCopies(FakeWriter& writer, std::string_view needle, std::size_t count) {
+  std::string body = writer.body();
+  for (int i = 0; i < 50 && countOf(body, needle) < count; ++i) body = writer.waitForBody(body.size() + 1);
+  return body;
+}
+
+TEST_F(EventStream, StreamChangesGoOutGatheredAsNamedEvents) {
+  StreamClient client(handler, "/events/summaries");
+  auto record = answeredRecord(200, "text/event-stream", "");
+  store->Add(record);
+  record->Stream.appendBody("data: 1\n\n", 1000);
+  record->Stream.appendBody("data: 2\n\n", 1000);
+  for (const char* text : {"a", "b", "c"}) {
+    storage::WebSocketMessage m;
+    m.Type = "text";
+    m.Preview = text;
+    record->Stream.addMessage(m);
+  }
+  std::string body = waitForCopies(client.writer, "\n\n", 3);
+  // Each kind once for all the changes before it went out; the record in its stream's form.
+  std::string summary;
+  storage::appendRecordSummaryJson(summary, *record);
+  EXPECT_EQ(countOf(body, "event: body-progress\ndata: {\"id\":\"" + record->ID +
+                              "\",\"streaming\":true,\"body_size\":18,"
+                              "\"record\":" +
+                              summary + "}\n\n"),
+            1u)
+      << body;
+  EXPECT_EQ(
+      countOf(body, "event: websocket-messages\ndata: {\"id\":\"" + record->ID + "\",\"messages\":[{\"index\":0,"), 1u)
+      << body;
+  EXPECT_EQ(countOf(body, "\"preview\":"), 3u);
+  EXPECT_EQ(countOf(body, "\"limit_reached\":false}\n\n"), 1u);
+
+  // Later messages bring only themselves; the answer itself is the written data event.
+  storage::WebSocketMessage m;
+  m.Type = "text";
+  m.Preview = "d";
+  record->Stream.addMessage(m);
+  body = waitForCopies(client.writer, "event: websocket-messages", 2);
+  const std::string latest = body.substr(body.rfind("event: websocket-messages"));
+  EXPECT_EQ(countOf(latest, "\"index\":"), 1u) << latest;
+  EXPECT_EQ(countOf(latest, "\"messages\":[{\"index\":3,"), 1u) << latest;
+  store->NotifyResponse(record);
+  body = waitForCopies(client.writer, "\ndata: ", 4);
+  EXPECT_EQ(body.substr(body.size() - summary.size() - 8), "data: " + summary + "\n\n");
+}
+
 TEST(RecordQueue, BoundedAndFirstInFirstOut) {
   RecordQueue q(2);
   auto a = answeredRecord(200, "", ""), b = answeredRecord(200, "", ""), c = answeredRecord(200, "", "");
   EXPECT_TRUE(q.tryPush(a));
   EXPECT_TRUE(q.tryPush(b));
   EXPECT_FALSE(q.tryPush(c));
-  EXPECT_EQ(q.pop(std::chrono::milliseconds(0)), a);
-  EXPECT_EQ(q.pop(std::chrono::milliseconds(0)), b);
-  EXPECT_EQ(q.pop(std::chrono::milliseconds(0)), nullptr);
+  EXPECT_EQ(q.pop(std::chrono::milliseconds(0))->record, a);
+  EXPECT_EQ(q.pop(std::chrono::milliseconds(0))->record, b);
+  EXPECT_FALSE(q.pop(std::chrono::milliseconds(0)));
+}
+
+TEST(RecordQueue, StreamChangesOfOneRecordAndKindTakeOneSlot) {
+  RecordQueue q(4);
+  auto a = answeredRecord(200, "", ""), b = answeredRecord(200, "", "");
+  const storage::StreamChange body{storage::StreamChange::Kind::Body, 0};
+  const storage::StreamChange message{storage::StreamChange::Kind::Message, 0};
+  const storage::StreamChange limit{storage::StreamChange::Kind::MessageLimit, 0};
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(q.tryPush({a, body}));
+  EXPECT_TRUE(q.tryPush({a, message}));
+  EXPECT_TRUE(q.tryPush({a, limit}));  // the messages event carries the marker too
+  EXPECT_TRUE(q.tryPush({b, body}));
+  EXPECT_TRUE(q.tryPush({a}));  // an answer is never folded into a change
+  EXPECT_FALSE(q.tryPush({b}));
+  EXPECT_EQ(q.pop(std::chrono::milliseconds(0))->change->What, storage::StreamChange::Kind::Body);
+  EXPECT_EQ(q.pop(std::chrono::milliseconds(0))->change->What, storage::StreamChange::Kind::Message);
+  EXPECT_EQ(q.pop(std::chrono::milliseconds(0))->record, b);
 }
 
 }  // namespace

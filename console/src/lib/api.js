@@ -42,6 +42,16 @@ export async function fullRecords(summaries, parallel = 6) {
   return out
 }
 
+/** A WebSocket record's messages so far: { messages, limit_reached }. */
+export async function getMessages(id) {
+  return (await request('/api/requests/' + enc(id) + '/messages')).json()
+}
+
+/** An event stream's body so far: { streaming, body } (the final body once it ended). */
+export async function getLiveBody(id) {
+  return (await request('/api/requests/' + enc(id) + '/live-body')).json()
+}
+
 /** Ids of the answered records whose headers or bodies hold `text` (case ignored). */
 export async function searchHeadersAndBodies(text) {
   return (await request('/api/search?q=' + enc(text))).json()

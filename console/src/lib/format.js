@@ -75,3 +75,13 @@ export function formatSize(bytes) {
   if (bytes < 1048576) return (bytes / 1024).toFixed(1) + ' KB'
   return (bytes / 1048576).toFixed(1) + ' MB'
 }
+
+/** A body's sizes as a list cell: "12.3 KB / 48.0 KB" (on the wire / decoded), one figure when they agree. */
+export function formatBodySizes({ wire, decoded }) {
+  return wire === decoded ? formatSize(wire) : formatSize(wire) + ' / ' + formatSize(decoded)
+}
+
+/** The cell's tooltip, in exact bytes. */
+export function bodySizesTitle({ wire, decoded }) {
+  return '传输 ' + wire + ' B / 解码 ' + decoded + ' B'
+}

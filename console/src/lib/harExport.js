@@ -1,18 +1,23 @@
 // HAR 1.2 documents built in the browser from the records in the list.
 import { firstHeaderValue, joinHeaderValues, parseQuery } from './format.js'
+import { harTimings } from './timings.js'
 
 function harHeaders(headers) {
   if (!headers || typeof headers !== 'object') return []
   return Object.entries(headers).map(([name, values]) => ({ name, value: joinHeaderValues(values) }))
 }
 
-// What a record does not hold (cookies parsed apart, sizes on the wire) is given as HAR's
-// "unknown" values, so that the document still has every field HAR 1.2 requires.
+// What a record does not hold (cookies parsed apart, head sizes, body sizes of older records) is
+// given as HAR's "unknown" values, so that the document still has every field HAR 1.2 requires.
 const HTTP_VERSION = 'HTTP/1.1'
 const UNKNOWN_SIZE = -1
 
 function byteLength(text) {
   return new TextEncoder().encode(text).length
+}
+
+function knownSize(value, fallback) {
+  return typeof value === 'number' ? value : fallback
 }
 
 function startedDateTime(timestamp) {
@@ -37,8 +42,12 @@ export function recordToHarEntry(record) {
     }
   }
   request.headersSize = UNKNOWN_SIZE
-  request.bodySize = UNKNOWN_SIZE
+  request.bodySize = knownSize(record.request_body_wire_size, UNKNOWN_SIZE)
   const duration = record.duration_ms || 0
+  // Without measured phases all of the time counts as waiting.
+  const { time, timings } = record.timings
+    ? harTimings(record.timings, duration)
+    : { time: duration, timings: { send: 0, wait: duration, receive: 0 } }
   const responseText = record.response_body || ''
   return {
     startedDateTime: startedDateTime(record.timestamp),
@@ -49,14 +58,18 @@ export function recordToHarEntry(record) {
       httpVersion: HTTP_VERSION,
       cookies: [],
       headers: harHeaders(record.response_headers),
-      content: { size: byteLength(responseText), mimeType: record.content_type || '', text: responseText },
+      content: {
+        size: knownSize(record.response_body_decoded_size, byteLength(responseText)),
+        mimeType: record.content_type || '',
+        text: responseText,
+      },
       redirectURL: firstHeaderValue(record.response_headers, 'Location'),
       headersSize: UNKNOWN_SIZE,
-      bodySize: UNKNOWN_SIZE,
+      bodySize: knownSize(record.response_body_wire_size, UNKNOWN_SIZE),
     },
     cache: {},
-    time: duration,
-    timings: { send: 0, wait: duration, receive: 0 },
+    time,
+    timings,
   }
 }
 

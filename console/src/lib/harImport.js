@@ -1,4 +1,5 @@
 // Turns a HAR file's text into records shaped like the server's, for the import tab.
+import { timingsFromHar } from './timings.js'
 import { uuidV4 } from './uuid.js'
 
 export class HarImportError extends Error {}
@@ -38,6 +39,14 @@ function objectOr(value) {
   return value && typeof value === 'object' ? value : {}
 }
 
+// A body's sizes as the server's records give them, when the file knows both; else none, and
+// the list falls back to the kept body.
+function bodySizeKeys(side, wire, decoded) {
+  const known = (n) => Number.isFinite(n) && n >= 0
+  if (!known(wire) || !known(decoded)) return {}
+  return { [side + '_body_wire_size']: wire, [side + '_body_decoded_size']: decoded }
+}
+
 export function harEntryToRecord(entry, now = new Date()) {
   const e = objectOr(entry)
   const request = objectOr(e.request)
@@ -63,6 +72,9 @@ export function harEntryToRecord(entry, now = new Date()) {
     duration_ms: Number.isFinite(e.time) ? Math.round(e.time) : 0,
     timestamp: text(e.startedDateTime, now.toISOString()),
     is_https: parts.scheme === 'https',
+    timings: timingsFromHar(e.timings),
+    ...bodySizeKeys('request', request.bodySize, request.bodySize),
+    ...bodySizeKeys('response', response.bodySize, content.size),
   }
 }
 

@@ -1,4 +1,5 @@
-// The /events stream with reconnection after errors.
+// The /events stream with reconnection after errors. A record whose event stream is still
+// flowing comes in its body-progress events, before the data event of its end.
 
 export const RECONNECT_DELAY_MS = 2000
 
@@ -11,16 +12,26 @@ export function createLiveStream({ onRecord, isListening, url = '/events', Event
     source = null
   }
 
-  function onMessage(event) {
-    let record
+  function parseObject(text) {
     try {
-      record = JSON.parse(event.data)
+      const value = JSON.parse(text)
+      if (value && typeof value === 'object' && !Array.isArray(value)) return value
     } catch (err) {
       console.error('SSE parse error:', err)
-      return
+      return null
     }
-    if (record && typeof record === 'object' && !Array.isArray(record)) onRecord(record)
-    else console.error('SSE parse error:', event.data)
+    console.error('SSE parse error:', text)
+    return null
+  }
+
+  function onMessage(event) {
+    const record = parseObject(event.data)
+    if (record) onRecord(record)
+  }
+
+  function onBodyProgress(event) {
+    const record = parseObject(event.data)?.record
+    if (record && typeof record === 'object') onRecord(record)
   }
 
   function onError(err) {
@@ -40,6 +51,7 @@ export function createLiveStream({ onRecord, isListening, url = '/events', Event
     const opened = new EventSourceImpl(url)
     opened.addEventListener('connected', () => console.log('SSE connected'))
     opened.onmessage = onMessage
+    opened.addEventListener('body-progress', onBodyProgress)
     opened.onerror = onError
     source = opened
   }

@@ -1,8 +1,21 @@
 // Sorting of the live table by one column; no sort keeps the rows in arrival order.
 
-function size(row, key, bodyKey) {
-  if (typeof row[key] === 'number') return row[key]
-  return (row[bodyKey] || '').length
+function keptSize(row, side) {
+  const size = row[side + '_body_size']
+  if (typeof size === 'number') return size
+  return (row[side + '_body'] || '').length
+}
+
+/**
+ * A body's whole size as it travelled and as decoded (`side` is 'request' or 'response').
+ * Records without them (older imports) give the kept body's size for both.
+ */
+export function bodySizes(row, side) {
+  const wire = row[side + '_body_wire_size']
+  const decoded = row[side + '_body_decoded_size']
+  if (typeof wire === 'number' && typeof decoded === 'number') return { wire, decoded }
+  const kept = keptSize(row, side)
+  return { wire: kept, decoded: kept }
 }
 
 /** Column key → the value it sorts by. */
@@ -12,8 +25,10 @@ export const SORT_VALUES = {
   status: (r) => r.status_code || 0,
   host: (r) => String(r.host || ''),
   type: (r) => String(r.content_type || ''),
-  requestSize: (r) => size(r, 'request_body_size', 'request_body'),
-  responseSize: (r) => size(r, 'response_body_size', 'response_body'),
+  requestSize: (r) => bodySizes(r, 'request').wire,
+  requestDecodedSize: (r) => bodySizes(r, 'request').decoded,
+  responseSize: (r) => bodySizes(r, 'response').wire,
+  responseDecodedSize: (r) => bodySizes(r, 'response').decoded,
   duration: (r) => (typeof r.duration_ms === 'number' ? r.duration_ms : -1),
   time: (r) => Date.parse(r.timestamp) || 0,
 }
