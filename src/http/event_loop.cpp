@@ -26,12 +26,17 @@ void runLoop(asio::io_context& context) {
   }
 }
 
+struct Loop {
+  explicit Loop(unsigned threads) : context(static_cast<int>(threads)), running(context.get_executor()) {}
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> running;  // keeps run() going while idle
+};
+
 asio::io_context& startLoop() {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  auto* context = new asio::io_context(static_cast<int>(threads));
-  new asio::executor_work_guard<asio::io_context::executor_type>(context->get_executor());
-  for (unsigned i = 0; i < threads; ++i) std::thread([context] { runLoop(*context); }).detach();
-  return *context;
+  static Loop* loop = new Loop(threads);
+  for (unsigned i = 0; i < threads; ++i) std::thread([] { runLoop(loop->context); }).detach();
+  return loop->context;
 }
 
 }  // namespace

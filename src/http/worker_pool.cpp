@@ -2,9 +2,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "base/logger.hpp"
 
 namespace harrowbay::net {
 
@@ -37,7 +40,11 @@ void WorkerPool::work(const std::shared_ptr<State>& s) {
     std::function<void()> job = std::move(s->jobs.front());
     s->jobs.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      logf("http: worker: {}", e.what());  // the job's own fault; the worker goes on
+    }
     job = nullptr;  // what the job held goes before the next one starts
     lock.lock();
   }

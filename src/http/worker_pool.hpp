@@ -13,7 +13,7 @@ class WorkerPool {
 
   // Runs `job` on an idle worker, or on a new one when every worker is busy. When no thread
   // can start, the job waits for a busy worker; with none at all, std::system_error is thrown
-  // and the job is dropped.
+  // and the job is dropped. An exception escaping a job is logged.
   void run(std::function<void()> job);
 
  private:
