@@ -23,7 +23,7 @@ std::size_t clientConnectionLimit(std::uint64_t openFileLimit) {
 
 net::ConnectionBudget connectionBudget(std::size_t limit) {
   return {.total = limit,
-          .perPeer = std::max<std::size_t>(limit / 4, 1),
+          .perPeer = std::clamp<std::size_t>(limit / 4, 1, kMostPerRemotePeer),
           .reservedLocal = std::max<std::size_t>(limit / 8, 1)};
 }
 

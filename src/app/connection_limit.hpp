@@ -1,8 +1,8 @@
 #pragma once
-// How many client connections the main port serves at once. A constant rather than a setting:
+// How many client connections the main port holds at once. A constant rather than a setting:
 // the settings file and command line carry only the five documented options, and the bound
-// exists to keep a flood of idle connections from exhausting threads and descriptors, not to
-// be tuned.
+// exists to keep a flood of connections from exhausting descriptors, not to be tuned. Idle
+// connections wait on the event loop and cost no thread, so the bound is high.
 #include <cstddef>
 #include <cstdint>
 
@@ -10,16 +10,19 @@
 
 namespace harrowbay::app {
 
-inline constexpr std::size_t kMaxClientConnections = 1024;
+inline constexpr std::size_t kMaxClientConnections = 16384;
+// A remote address's share never goes past this: each of its connections may hold a thread while
+// a request head trickles in.
+inline constexpr std::size_t kMostPerRemotePeer = 256;
 
 // kMaxClientConnections, or fewer when `openFileLimit` descriptors (0: no limit) cannot hold
 // that many connections with their upstream sockets beside what the process keeps open.
 std::size_t clientConnectionLimit(std::uint64_t openFileLimit);
 
-// The bound of `limit` connections shared out: a quarter of it for each remote address (a
-// browser keeps a few dozen connections to its proxy at most) and an eighth kept for this
-// machine's own clients, so that remote peers can neither crowd each other out nor lock
-// the console and local users out.
+// The bound of `limit` connections shared out: a quarter of it, at most kMostPerRemotePeer, for
+// each remote address (a browser keeps a few dozen connections to its proxy at most) and an
+// eighth kept for this machine's own clients, so that remote peers can neither crowd each other
+// out nor lock the console and local users out.
 net::ConnectionBudget connectionBudget(std::size_t limit);
 
 }  // namespace harrowbay::app

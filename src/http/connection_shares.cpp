@@ -4,9 +4,11 @@
 
 namespace harrowbay::net {
 
-void ConnectionShares::waitForRoom() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  freed_.wait(lock, [&] { return budget_.total == 0 || busy_ < budget_.total; });
+bool ConnectionShares::hasRoomOr(std::function<void()> whenFreed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (budget_.total == 0 || busy_ < budget_.total) return true;
+  whenFreed_ = std::move(whenFreed);
+  return false;
 }
 
 bool ConnectionShares::take(const std::string& peer, bool local) {
@@ -25,6 +27,7 @@ bool ConnectionShares::take(const std::string& peer, bool local) {
 }
 
 void ConnectionShares::give(const std::string& peer, bool local) {
+  std::function<void()> whenFreed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --busy_;
@@ -33,8 +36,9 @@ void ConnectionShares::give(const std::string& peer, bool local) {
       auto it = perPeer_.find(peer);
       if (it != perPeer_.end() && --it->second == 0) perPeer_.erase(it);
     }
+    whenFreed.swap(whenFreed_);
   }
-  freed_.notify_one();
+  if (whenFreed) whenFreed();  // with no lock held: it may take a slot at once
 }
 
 }  // namespace harrowbay::net

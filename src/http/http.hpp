@@ -181,6 +181,11 @@ class ServerStream {
   // stream may carry another request (keep-alive, not hijacked, nothing failed).
   bool finishResponse();
   Conn* conn();  // nullptr once hijacked
+  // Whether the next request begins to arrive within `limit`: bytes read ahead, or the
+  // connection readable (an end counts too).
+  bool nextRequestWithin(std::chrono::milliseconds limit);
+  // Frees what the stream holds only while reading, for a stream that will wait long.
+  void releaseIdleMemory();
   // Drops the connection at once, without finishing the answer. The destructor instead
   // closes gracefully: send side first, then a short wait for the client's last bytes.
   void close();
@@ -199,6 +204,10 @@ class Listener {
   virtual ~Listener() = default;
   // nullptr and err when the accept failed; `temporary` says whether retrying makes sense.
   virtual std::unique_ptr<Conn> accept(Error& err, bool& temporary) = 0;
+  // accept() without holding the caller: `done` gets what accept() would return, later and on
+  // another thread. The default runs accept() on a thread of its own.
+  using AcceptDone = std::function<void(std::unique_ptr<Conn> conn, Error err, bool temporary)>;
+  virtual void acceptAsync(AcceptDone done);
   virtual int port() const = 0;
   virtual void close() = 0;
 };
@@ -213,12 +222,13 @@ struct ConnectionBudget {
   std::size_t reservedLocal = 0;  // of total, slots that only this machine's clients may take
 };
 
-// Accepts connections and serves each on a thread of its own, waiting for clients as `waits`
-// allow (no limits by default). A temporary accept failure is logged "http: Accept error: %v;
-// retrying in %v" and retried after 5 ms, doubling to 1 s. Returns only on a lasting accept
-// failure. A remote client over its share of `budget` is answered 503 and closed at once;
-// when every slot is busy (which only local clients can bring about), accepting pauses until
-// one ends, and newer clients wait in the listen backlog.
+// Accepts connections and serves them, waiting for clients as `waits` allow (no limits by
+// default). A connection waits for its next request on the event loop, holding no thread; once
+// bytes arrive, a worker thread serves it while requests keep coming. A temporary accept
+// failure is logged "http: Accept error: %v; retrying in %v" and retried after 5 ms, doubling
+// to 1 s. Returns only on a lasting accept failure. A remote client over its share of `budget`
+// is answered 503 and closed at once; when every slot is busy (which only local clients can
+// bring about), accepting pauses until one ends, and newer clients wait in the listen backlog.
 Error serve(Listener& listener, Handler handler, ConnectionBudget budget = {}, ClientWaits waits = {});
 
 }  // namespace harrowbay::net

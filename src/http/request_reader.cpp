@@ -268,4 +268,8 @@ std::string RequestReader::takeBuffered() {
   return out;
 }
 
+void RequestReader::releaseBuffer() {
+  if (buf_.size() == 0) buf_.shrink_to_fit();
+}
+
 }  // namespace harrowbay::net

@@ -29,6 +29,9 @@ class RequestReader {
   bool clientKeepAlive() const;
   // Bytes read from the connection but not parsed yet; the buffer is left empty.
   std::string takeBuffered();
+  bool hasBuffered() const { return buf_.size() > 0; }
+  // Frees the read buffer when it holds nothing, for a connection that waits long.
+  void releaseBuffer();
 
  private:
   std::ptrdiff_t fill(Error& err);

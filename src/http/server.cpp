@@ -1,13 +1,21 @@
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <exception>
+#include <future>
 #include <system_error>
 #include <thread>
 
+#include "http/client_connection.hpp"
 #include "http/connection_shares.hpp"
+#include "http/event_loop.hpp"
 #include "http/http.hpp"
 #include "http/local_address.hpp"
 #include "base/logger.hpp"
 
 namespace harrowbay::net {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -24,23 +32,6 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
-// Gives a taken slot back on every path: after serving, or when the thread never started.
-class SlotHold {
- public:
-  SlotHold(std::shared_ptr<ConnectionShares> shares, std::string peer, bool local)
-      : shares_(std::move(shares)), peer_(std::move(peer)), local_(local) {}
-  SlotHold(SlotHold&& other) noexcept = default;
-  SlotHold& operator=(SlotHold&&) = delete;
-  ~SlotHold() {
-    if (shares_) shares_->give(peer_, local_);
-  }
-
- private:
-  std::shared_ptr<ConnectionShares> shares_;
-  std::string peer_;
-  bool local_;
-};
-
 // Said on a fresh connection, whose send buffer is empty: the write cannot block.
 void refuseOverShare(Conn& conn) {
   constexpr std::string_view kReply =
@@ -53,19 +44,93 @@ void refuseOverShare(Conn& conn) {
   conn.close();
 }
 
+// Accepts on the event loop, one connection at a time, until the listener fails for good.
+class AcceptLoop final : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  AcceptLoop(Listener& listener, std::shared_ptr<const ServingRules> rules, ConnectionBudget budget)
+      : listener_(listener),
+        rules_(std::move(rules)),
+        shares_(std::make_shared<ConnectionShares>(budget)),
+        retryTimer_(eventLoop()) {}
+
+  Error run() {
+    std::future<Error> ended = ended_.get_future();
+    acceptNext();
+    return ended.get();
+  }
+
+ private:
+  void acceptNext() {
+    auto self = shared_from_this();
+    if (!shares_->hasRoomOr([self] { asio::post(eventLoop(), [self] { self->acceptNext(); }); })) return;
+    listener_.acceptAsync([self](std::unique_ptr<Conn> conn, Error err, bool temporary) {
+      self->accepted(std::move(conn), std::move(err), temporary);
+    });
+  }
+
+  void accepted(std::unique_ptr<Conn> conn, Error err, bool temporary) {
+    if (!conn) {
+      if (!temporary) {
+        ended_.set_value(std::move(err));
+        return;
+      }
+      retry_ = retry_.count() == 0 ? kFirstRetry : std::min(retry_ * 2, kLongestRetry);
+      logf("http: Accept error: {}; retrying in {}", err.text(), durationText(retry_));
+      retryTimer_.expires_after(retry_);
+      retryTimer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->acceptNext(); });
+      return;
+    }
+    retry_ = std::chrono::milliseconds(0);
+    admit(std::move(conn));
+    acceptNext();
+  }
+
+  void admit(std::unique_ptr<Conn> conn) {
+    std::string peer = conn->remoteAddr();
+    std::string host(peerHost(peer));
+    bool local = isLocalPeer(peer);
+    if (!shares_->take(host, local)) {
+      refuseOverShare(*conn);
+      return;
+    }
+    serveClient(std::move(conn), rules_, ConnectionSlot(shares_, std::move(host), local));
+  }
+
+  Listener& listener_;
+  const std::shared_ptr<const ServingRules> rules_;
+  const std::shared_ptr<ConnectionShares> shares_;
+  asio::steady_timer retryTimer_;
+  std::chrono::milliseconds retry_{0};  // touched by one accept step at a time
+  std::promise<Error> ended_;
+};
+
 }  // namespace
 
-void serveStream(ServerStream& stream, const Handler& handler) {
+void Listener::acceptAsync(AcceptDone done) {
+  try {
+    std::thread([this, done] {
+      Error err;
+      bool temporary = false;
+      std::unique_ptr<Conn> conn = accept(err, temporary);
+      done(std::move(conn), std::move(err), temporary);
+    }).detach();
+  } catch (const std::system_error& e) {
+    done(nullptr, Error(std::string("accept: ") + e.what()), true);
+  }
+}
+
+bool serveRequests(ServerStream& stream, const Handler& handler, const std::function<bool()>& goOn) {
   Request req;
   try {
     while (true) {
       Error err;
       if (!stream.readRequest(req, err)) {
         if (err && stream.errorStatus() != 0) stream.writeError(stream.errorStatus(), err.text());
-        return;
+        return false;
       }
       handler(stream.responseWriter(req), req);
-      if (!stream.finishResponse()) return;
+      if (!stream.finishResponse()) return false;
+      if (!goOn()) return true;
     }
   } catch (const std::exception& e) {
     logf("http: panic serving {}: {}", req.remoteAddr, e.what());
@@ -73,44 +138,16 @@ void serveStream(ServerStream& stream, const Handler& handler) {
     logf("http: panic serving {}: unknown exception", req.remoteAddr);
   }
   stream.close();
+  return false;
+}
+
+void serveStream(ServerStream& stream, const Handler& handler) {
+  serveRequests(stream, handler, [] { return true; });
 }
 
 Error serve(Listener& listener, Handler handler, ConnectionBudget budget, ClientWaits waits) {
-  auto shared = std::make_shared<const Handler>(std::move(handler));
-  auto shares = std::make_shared<ConnectionShares>(budget);
-  std::chrono::milliseconds retry{0};
-  while (true) {
-    Error err;
-    bool temporary = false;
-    shares->waitForRoom();
-    std::unique_ptr<Conn> conn = listener.accept(err, temporary);
-    if (!conn) {
-      if (!temporary) return err;
-      retry = retry.count() == 0 ? kFirstRetry : std::min(retry * 2, kLongestRetry);
-      logf("http: Accept error: {}; retrying in {}", err.text(), durationText(retry));
-      std::this_thread::sleep_for(retry);
-      continue;
-    }
-    retry = std::chrono::milliseconds(0);
-    std::string peer = conn->remoteAddr();
-    std::string host(peerHost(peer));
-    bool local = isLocalPeer(peer);
-    if (!shares->take(host, local)) {
-      refuseOverShare(*conn);
-      continue;
-    }
-    SlotHold hold(shares, std::move(host), local);
-    try {
-      std::thread([conn = std::move(conn), shared, waits, hold = std::move(hold)]() mutable {
-        ServerStream stream(std::move(conn));
-        stream.limitClientWaits(waits);
-        serveStream(stream, *shared);
-      }).detach();
-    } catch (const std::system_error& e) {
-      // The connection went down with the thread that could not start.
-      logf("http: cannot serve {}: {}", peer, e.what());
-    }
-  }
+  auto rules = std::make_shared<const ServingRules>(ServingRules{std::move(handler), waits});
+  return std::make_shared<AcceptLoop>(listener, std::move(rules), budget)->run();
 }
 
 }  // namespace harrowbay::net

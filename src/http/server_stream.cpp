@@ -2,6 +2,7 @@
 
 #include "http/http.hpp"
 #include "http/request_reader.hpp"
+#include "http/socket_native.hpp"
 #include "http/response_writer.hpp"
 #include "http/status_reason.hpp"
 
@@ -130,6 +131,13 @@ bool ServerStream::finishResponse() {
 }
 
 Conn* ServerStream::conn() { return impl_->conn.get(); }
+
+bool ServerStream::nextRequestWithin(std::chrono::milliseconds limit) {
+  if (impl_->reader.hasBuffered()) return true;
+  return impl_->conn && waitReadable(impl_->conn->nativeHandle(), limit) != WaitResult::timedOut;
+}
+
+void ServerStream::releaseIdleMemory() { impl_->reader.releaseBuffer(); }
 
 void ServerStream::close() {
   impl_->ended = true;

@@ -1,5 +1,6 @@
 #pragma once
 // Conn over a blocking Boost.Asio TCP socket; used by dialTcp and the TCP listener.
+// Accepted sockets live on the event loop, so that an idle one can wait there.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -9,7 +10,7 @@
 
 namespace harrowbay::net {
 
-// The context every socket is created on. It is never run: all I/O here is blocking.
+// The context dialed sockets are created on. It is never run: all I/O on them is blocking.
 boost::asio::io_context& socketContext();
 
 // "1.2.3.4:5" or "[::1]:5"; an IPv4-mapped IPv6 address is shown as IPv4.
@@ -30,6 +31,8 @@ class TcpConn final : public Conn {
   std::string localAddr() const override { return local_; }
   void setReadTimeout(std::chrono::milliseconds limit) override { readTimeout_ = limit; }
   intptr_t nativeHandle() const override { return handle_; }
+  // For waiting on the socket's io_context while no read is under way.
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
   Error ioError(const char* op, const boost::system::error_code& ec) const;

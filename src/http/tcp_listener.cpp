@@ -1,10 +1,12 @@
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <atomic>
 #include <charconv>
 #include <mutex>
 
+#include "http/event_loop.hpp"
 #include "http/http.hpp"
 #include "http/socket_native.hpp"
 #include "http/tcp_conn.hpp"
@@ -55,6 +57,19 @@ class TcpListener final : public Listener {
     }
   }
 
+  void acceptAsync(AcceptDone done) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      asio::post(acceptor_.get_executor(), [this, done = std::move(done)] { done(nullptr, closedError(), false); });
+      return;
+    }
+    acceptor_.async_accept([this, done = std::move(done)](const boost::system::error_code& ec, tcp::socket socket) {
+      if (!ec) return done(std::make_unique<TcpConn>(std::move(socket)), Error(), false);
+      if (closed_) return done(nullptr, closedError(), false);
+      done(nullptr, acceptError(ec.message()), temporaryAcceptError(ec));
+    });
+  }
+
   int port() const override { return port_; }
 
   void close() override {
@@ -67,8 +82,11 @@ class TcpListener final : public Listener {
   }
 
  private:
+  Error acceptError(const std::string& why) const { return Error("accept tcp " + addr_ + ": " + why); }
+  Error closedError() const { return acceptError("use of closed network connection"); }
+
   std::unique_ptr<Conn> fail(Error& err, bool& temporary, const std::string& why, bool isTemporary) {
-    err = Error("accept tcp " + addr_ + ": " + why);
+    err = acceptError(why);
     temporary = isTemporary;
     return nullptr;
   }
@@ -122,7 +140,8 @@ std::unique_ptr<Listener> listenTcp(const std::string& address, Error& err) {
 
   boost::system::error_code ec;
   const char* step = "";
-  tcp::acceptor acceptor(socketContext());
+  // On the event loop, where serve() accepts; accept() instead makes sockets for blocking use.
+  tcp::acceptor acceptor(eventLoop());
   if (host.empty()) {
     if (openAndBind(acceptor, tcp::endpoint(tcp::v6(), port), true, ec, step)) {
       return std::make_unique<TcpListener>(std::move(acceptor));

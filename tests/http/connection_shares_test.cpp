@@ -36,7 +36,23 @@ TEST(ConnectionShares, RemotePeersGetTheirShareAndLeaveLocalSlotsFree) {
 TEST(ConnectionShares, NoBudgetAdmitsEveryone) {
   ConnectionShares shares({});
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(shares.take("10.0.0.2", false));
-  shares.waitForRoom();
+  EXPECT_TRUE(shares.hasRoomOr([] { ADD_FAILURE() << "never full"; }));
+}
+
+// Accepting pauses on a full bound and resumes from the give that frees a slot, once.
+TEST(ConnectionShares, FullBoundCallsBackOnceWhenASlotFrees) {
+  ConnectionShares shares({.total = 2});
+  int resumed = 0;
+  ASSERT_TRUE(shares.hasRoomOr([&] { ++resumed; }));
+  ASSERT_TRUE(shares.take("127.0.0.1", true));
+  ASSERT_TRUE(shares.take("127.0.0.1", true));
+  EXPECT_FALSE(shares.hasRoomOr([&] { ++resumed; }));
+  EXPECT_EQ(resumed, 0);
+  shares.give("127.0.0.1", true);
+  EXPECT_EQ(resumed, 1);
+  EXPECT_TRUE(shares.hasRoomOr([&] { ++resumed; }));
+  shares.give("127.0.0.1", true);
+  EXPECT_EQ(resumed, 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -210,6 +211,47 @@ TEST_F(LoopbackServer, ClientGoneTurnsTrueAfterTheClientCloses) {
   c.close();
   clientClosed.set_value();
   EXPECT_TRUE(goneAfter.get_future().get());
+}
+
+// Threads in this process, where the system tells; -1 elsewhere.
+int processThreads() {
+#ifdef __linux__
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+#endif
+  return -1;
+}
+
+// Connections quiet between requests, or before their first, wait without a thread of their own,
+// and each is served when its client speaks again; new clients are served meanwhile.
+TEST_F(LoopbackServer, IdleConnectionsAreHeldWithoutThreadsAndServedWhenTheySpeak) {
+  handler_ = [](ResponseWriter& w, Request& r) { w.write(r.url.path); };
+  constexpr int kEach = 100;
+  const int threadsBefore = processThreads();
+  std::vector<std::unique_ptr<RawClient>> answered, bare;
+  for (int i = 0; i < kEach; ++i) {
+    answered.push_back(std::make_unique<RawClient>(port_));
+    answered.back()->send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(answered.back()->readResponse().body, "/first");
+    bare.push_back(std::make_unique<RawClient>(port_));
+  }
+  // Workers that served the first requests may linger a while; one per connection would be 200.
+  if (threadsBefore > 0) {
+    EXPECT_LT(processThreads(), threadsBefore + kEach / 2);
+  }
+
+  RawClient fresh(port_);
+  // Requests sent together are served one after the other, the second without waiting.
+  fresh.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(fresh.readResponse().body, "/a");
+  EXPECT_EQ(fresh.readResponse().body, "/b");
+
+  for (auto* group : {&answered, &bare}) {
+    for (auto& c : *group) c->send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (auto& c : *group) EXPECT_EQ(c->readResponse().body, "/again");
+  }
 }
 
 TEST(ListenTcp, DualStackListenerShowsPeersInTheirOwnFamily) {
