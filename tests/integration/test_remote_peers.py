@@ -198,7 +198,7 @@ class RemotePeers(unittest.TestCase):
         for name, got in zip(["console", "local proxy client", "another remote peer"], local + other_peer):
             with self.subTest(name):
                 self.assertTrue(got[0][0].startswith("HTTP/1.1 200"), got)
-        # One thread per connection served: the flooding address got its share, not the bound.
+        # A worker per connection being served: the flooding address got its share, not the bound.
         threads = int(proc_status(hb.proc.pid)["Threads"])
         self.assertLess(threads, 600)
 
