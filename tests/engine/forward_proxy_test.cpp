@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/local_address.hpp"
 #include "http/memory_conn.hpp"
 
 namespace harrowbay::proxy {
@@ -124,8 +125,12 @@ TEST(ForwardProxy, UpstreamFailuresAreAnsweredByTheirKind) {
        },
        "HTTP/1.1 500 Internal Server Error", "example.test"},
   };
+  // The memory connection's peer is a documentation address, which no machine has; Wine lets any
+  // address be bound, so there this machine seems to have it and the client counts as local.
+  const bool peerIsRemote = !net::isLocalPeer(net::MemoryConn("", 0, nullptr).remoteAddr());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.statusLine.ends_with("403 Forbidden") && !peerIsRemote) continue;
     auto client = std::make_shared<ScriptedClient>(c.answer);
     std::string got = proxied("GET http://example.test/x HTTP/1.1\r\nHost: example.test\r\n\r\n", client, kOwnPort);
     EXPECT_TRUE(got.starts_with(c.statusLine)) << got;
