@@ -92,6 +92,10 @@ Error createCACertificate(EVP_PKEY* key, X509Ref& out) {
   return {};
 }
 
+// OpenSSL works out a certificate's extensions the first time they are asked for; done here,
+// before any tunnel thread signs with the CA, those threads only read them.
+void cacheExtensions(X509* cert) { X509_check_purpose(cert, -1, 0); }
+
 }  // namespace
 
 CAFiles caFilesIn(std::string_view dir) {
@@ -141,6 +145,7 @@ Error GenerateCAAt(const CAFiles& files, CA& out) {
   std::printf("[INFO] 卸载请运行 uninstall-ca.bat\n");
   std::fflush(stdout);
 
+  cacheExtensions(cert.get());
   out.caTLS.chain = {cert};
   out.caTLS.key = std::move(key);
   out.caCert = std::move(cert);
@@ -162,6 +167,7 @@ Error loadCA(const CAFiles& files, CA& out) {
   std::vector<PemBlock> certBlocks = pemBlocks(certText);
   ca.caCert = certBlocks.empty() ? nullptr : parseCertificate(certBlocks.front().bytes, err);
   if (!ca.caCert) return Error::wrap("parse CA cert", err ? err : Error("no PEM block"));
+  cacheExtensions(ca.caCert.get());
   out = std::move(ca);
   return {};
 }

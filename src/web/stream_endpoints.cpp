@@ -25,8 +25,9 @@ void API::handleMessages(net::ResponseWriter& w, net::Request& req) {
 void API::handleLiveBody(net::ResponseWriter& w, net::Request& req) {
   auto record = findRecord(w, req.pathValue("id"));
   if (!record) return;
-  auto [body, streaming] = record->Stream.bodySoFar();
-  if (!streaming) body = record->response()->ResponseBody;
+  auto soFar = record->Stream.bodySoFar();
+  const bool streaming = soFar.second;
+  const std::string body = streaming ? std::move(soFar.first) : record->response()->ResponseBody;
   writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) {
               json.beginObject();
               json.key("streaming");
