@@ -255,7 +255,8 @@ def median_of(runs, fn):
 
 
 def image_wait(url, proxy_port=None, count=20):
-    """Median and worst time from sending the request to the last byte of a 2.9 MB PNG."""
+    """Median and worst time from sending the request to the last byte of a 2.9 MB PNG. The
+    requests are spaced out, so each meets a proxy done with the one before."""
     conn = http.client.HTTPConnection("127.0.0.1", proxy_port or int(url.rsplit(":", 1)[1].split("/")[0]))
     path = url if proxy_port else "/" + url.split("/", 3)[3]
     waits = []
@@ -264,6 +265,7 @@ def image_wait(url, proxy_port=None, count=20):
         conn.request("GET", path)
         conn.getresponse().read()
         waits.append((time.perf_counter() - started) * 1000)
+        time.sleep(0.2)
     conn.close()
     return {"median_ms": round(statistics.median(waits), 2), "max_ms": round(max(waits), 2)}
 
