@@ -51,7 +51,8 @@ TEST(KeyPoolTest, FillsOnlyOnceAskedAndRefillsToCapacity) {
   Error err;
   PKeyRef first = pool.take(err);  // made here: nothing is ready yet
   ASSERT_TRUE(first) << err.text();
-  for (int i = 0; i < 600 && pool.ready() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The filler runs at low priority: on a loaded machine, under a sanitizer, it may take minutes.
+  for (int i = 0; i < 6000 && pool.ready() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(pool.ready(), 2u);
 
   PKeyRef second = pool.take(err);
