@@ -94,7 +94,7 @@ struct Request {
   std::string target;     // the request-target exactly as received
   Url url;                // target parsed: absolute form has a scheme, origin form has none,
                           // CONNECT's "host:port" fills only url.host
-  unsigned version = 11;  // 10 or 11 (20 only for an HTTP/2 preface "PRI * HTTP/2.0")
+  unsigned version = 11;  // 10 or 11; 20 over HTTP/2 (or for a bare preface "PRI * HTTP/2.0")
   Headers headers;
   std::string host;  // Host header as received; "" when an HTTP/1.0 request had none
   std::string remoteAddr;

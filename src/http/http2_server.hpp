@@ -1,0 +1,38 @@
+#pragma once
+// HTTP/2 on the server side of one connection: every stream is one request, handed to the same
+// kind of handler an HTTP/1.x request gets, so the engine forwards and records it the same way.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/http.hpp"
+
+namespace harrowbay::net {
+
+// What an HTTP/2 client sends before anything else (prior knowledge, or after ALPN chose "h2").
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+struct Http2ServerLimits {
+  std::uint32_t concurrentStreams = 100;
+  std::size_t headerListBytes = 64 * 1024;
+  // With no stream open, how long the connection may stay silent before it is closed.
+  std::chrono::milliseconds idle = kClientWaits.idle;
+};
+
+// Serves HTTP/2 over `conn` until the client or a connection error ends it; `alreadyRead` are
+// bytes taken off the stream before (the preface, whole or in part). Each stream's handler runs
+// on a thread of its own, and this returns once all of them have.
+// The handler sees a Request of version 20: method, target (:path), url (:scheme, :authority,
+// :path), host (:authority, else the host field), the regular fields as received (no
+// pseudo-headers; cookie fields joined), contentLength from content-length, the body as DATA
+// arrives (flow-controlled: a handler that does not read stalls only its own stream).
+// Its ResponseWriter frames as HTTP/2 does (connection-specific fields dropped, trailers sent
+// as a trailing HEADERS frame); hijack() gives nullptr; clientGone() is true once the stream
+// was reset or the connection ended.
+void serveHttp2(std::unique_ptr<Conn> conn, std::string alreadyRead, const Handler& handler,
+                const Http2ServerLimits& limits = {});
+
+}  // namespace harrowbay::net
