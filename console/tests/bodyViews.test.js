@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest'
-import { formFields, hexLines, isBinary, mediaType, multipartParts } from '../src/lib/bodyViews.js'
+import { formFields, hexLines, hexPreview, isBinary, mediaType, multipartParts } from '../src/lib/bodyViews.js'
 
 test.each([
   ['text/html; charset=utf-8', 'text/html'],
@@ -66,4 +66,14 @@ test('hex lines: offset, bytes in two groups of eight, printable ASCII', () => {
     '00000010  00 ff 7e                                          |..~|',
   ])
   expect(hexLines(bytes, 1, 2)).toBe('00000010  00 ff 7e                                          |..~|')
+})
+
+test('hex preview: spaced bytes, an ellipsis only when some are left out', () => {
+  const bytes = new Uint8Array([0x00, 0x0a, 0xff])
+  expect([hexPreview(bytes), hexPreview(bytes, 2), hexPreview(bytes, 3), hexPreview(new Uint8Array())]).toEqual([
+    '00 0a ff',
+    '00 0a …',
+    '00 0a ff',
+    '',
+  ])
 })

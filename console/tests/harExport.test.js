@@ -121,6 +121,14 @@ test('a record without response gets zeros and empty texts', () => {
   expect(entry.timings).toEqual({ send: 0, wait: 0, receive: 0 })
 })
 
+test.each([
+  ['its own version', 'HTTP/2.0', 'HTTP/2.0'],
+  ['HTTP/1.1 when older and without one', undefined, 'HTTP/1.1'],
+])('request and response carry %s', (_, version, expected) => {
+  const entry = recordToHarEntry({ ...record, http_version: version })
+  expect([entry.request.httpVersion, entry.response.httpVersion]).toEqual([expected, expected])
+})
+
 test('a redirect names its target in redirectURL', () => {
   const entry = recordToHarEntry({ ...record, status_code: 302, response_headers: { Location: ['/next'] } })
   expect(entry.response.redirectURL).toBe('/next')

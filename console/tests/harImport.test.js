@@ -51,6 +51,7 @@ test("a complete entry becomes a record shaped like the server's", () => {
     is_https: true,
     timings: null,
   })
+  expect('http_version' in record).toBe(false)
 })
 
 describe('entries with parts missing or broken', () => {
@@ -64,6 +65,12 @@ describe('entries with parts missing or broken', () => {
     ['time not a number', { time: 'slow' }, { duration_ms: 0 }],
     ['status not a number', { response: { status: '200' } }, { status_code: 0 }],
     ['no startedDateTime', {}, { timestamp: NOW.toISOString() }],
+    ['the version as the file gives it', { request: { httpVersion: 'h2' }, response: { httpVersion: 'HTTP/2.0' } }, { http_version: 'h2' }],
+    [
+      'the version only on the response',
+      { request: { httpVersion: '' }, response: { httpVersion: 'HTTP/2.0' } },
+      { http_version: 'HTTP/2.0' },
+    ],
   ])('%s', (_, entry, expected) => {
     expect(harEntryToRecord(entry, NOW)).toMatchObject(expected)
   })

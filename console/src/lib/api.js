@@ -82,6 +82,17 @@ export function thumbnailUrl(id) {
   return '/api/requests/' + enc(id) + '/thumbnail'
 }
 
+/**
+ * The response body as the record keeps it, byte for byte (the record's JSON turns bytes that
+ * are not UTF-8 into U+FFFD). The thumbnail route passes a kept body that is no image through
+ * unchanged; null when it answers with an image instead.
+ */
+export async function storedResponseBody(id) {
+  const res = await request(thumbnailUrl(id))
+  if ((res.headers.get('Content-Type') || '').startsWith('image/')) return null
+  return new Uint8Array(await res.arrayBuffer())
+}
+
 export function rawBodyUrl(id) {
   return '/api/requests/' + enc(id) + '/raw'
 }

@@ -14,6 +14,9 @@ export function previewOf(body) {
 }
 
 export const TRUNCATION_MARKER = '[truncated]'
+// What the capture appends to a body it kept only the start of.
+export const REQUEST_CUT_MARKER = '\n... [已截断]'
+export const RESPONSE_CUT_MARKER = '\n... ' + TRUNCATION_MARKER
 
 export function isTruncated(body) {
   return typeof body === 'string' && body.endsWith(TRUNCATION_MARKER)

@@ -86,3 +86,11 @@ export function hexLines(bytes, from, to) {
   }
   return out.join('\n')
 }
+
+export const HEX_PREVIEW_BYTES = 64
+
+/** The first bytes as spaced hex, "…" when there are more. */
+export function hexPreview(bytes, max = HEX_PREVIEW_BYTES) {
+  const hex = Array.from(bytes.subarray(0, max), (byte) => byte.toString(16).padStart(2, '0')).join(' ')
+  return bytes.length > max ? hex + ' …' : hex
+}

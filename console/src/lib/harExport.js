@@ -9,7 +9,8 @@ function harHeaders(headers) {
 
 // What a record does not hold (cookies parsed apart, head sizes, body sizes of older records) is
 // given as HAR's "unknown" values, so that the document still has every field HAR 1.2 requires.
-const HTTP_VERSION = 'HTTP/1.1'
+// Records older than their http_version key were all HTTP/1.1.
+const DEFAULT_HTTP_VERSION = 'HTTP/1.1'
 const UNKNOWN_SIZE = -1
 
 function byteLength(text) {
@@ -27,10 +28,11 @@ function startedDateTime(timestamp) {
 }
 
 export function recordToHarEntry(record) {
+  const httpVersion = record.http_version || DEFAULT_HTTP_VERSION
   const request = {
     method: record.method,
     url: record.url,
-    httpVersion: HTTP_VERSION,
+    httpVersion,
     cookies: [],
     headers: harHeaders(record.request_headers),
     queryString: parseQuery(record.query),
@@ -55,7 +57,7 @@ export function recordToHarEntry(record) {
     response: {
       status: record.status_code || 0,
       statusText: record.status_text || '',
-      httpVersion: HTTP_VERSION,
+      httpVersion,
       cookies: [],
       headers: harHeaders(record.response_headers),
       content: {

@@ -47,6 +47,12 @@ function bodySizeKeys(side, wire, decoded) {
   return { [side + '_body_wire_size']: wire, [side + '_body_decoded_size']: decoded }
 }
 
+// What the file says the exchange was spoken in; no key when it does not say.
+function httpVersionKey(request, response) {
+  const version = [request.httpVersion, response.httpVersion].find((v) => typeof v === 'string' && v)
+  return version ? { http_version: version } : {}
+}
+
 export function harEntryToRecord(entry, now = new Date()) {
   const e = objectOr(entry)
   const request = objectOr(e.request)
@@ -75,6 +81,7 @@ export function harEntryToRecord(entry, now = new Date()) {
     timings: timingsFromHar(e.timings),
     ...bodySizeKeys('request', request.bodySize, request.bodySize),
     ...bodySizeKeys('response', response.bodySize, content.size),
+    ...httpVersionKey(request, response),
   }
 }
 
