@@ -17,6 +17,17 @@ export function importTab(page) {
   return page.locator('.tab-panel').nth(1)
 }
 
+/** Opens the import tab and imports a HAR file of `entries` under `fileName`; gives the tab. */
+export async function importEntries(page, fileName, entries) {
+  await page.getByRole('button', { name: 'HAR 导入调试' }).click()
+  const tab = importTab(page)
+  const har = { log: { version: '1.2', creator: { name: 'other', version: '1' }, entries } }
+  await tab
+    .locator('input[type=file]')
+    .setInputFiles({ name: fileName, mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(har)) })
+  return tab
+}
+
 /** URL texts of the rows the live table draws, in order. */
 export async function shownUrls(panel) {
   return panel

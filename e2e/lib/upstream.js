@@ -57,6 +57,11 @@ export const HOSTILE_HEADER = '<img src=x onerror="window.__headerMarkupRan = tr
 
 const PNG = makePng(320, 160)
 
+// A gRPC answer as an HTTP/1.1 server can give it, the trailers among the headers: a message
+// whose varints are not UTF-8 (so only the exact bytes read right), then a compressed one.
+const GRPC_REPLY = Buffer.from([0, 0, 0, 0, 8, 0x08, 0x96, 0x01, 0x1a, 0x03, 0x08, 0x96, 0x01, 1, 0, 0, 0, 2, 0x1f, 0x8b])
+const GRPC_TRAILERS = { 'Grpc-Status': '5', 'Grpc-Message': 'item%20%E4%B8%8D%20found' }
+
 /** A JSON document of about `bytes` bytes, nested the way API answers are. */
 function bigJson(bytes) {
   const items = []
@@ -82,6 +87,7 @@ function route(req, res, body, inspected, eventStreams) {
     inspected.push({ method: req.method, url: req.url, headers: req.rawHeaders, body })
     return send(200, 'text/plain', 'inspected')
   }
+  if (url.pathname.startsWith('/grpc/')) return send(200, 'application/grpc', GRPC_REPLY, GRPC_TRAILERS)
   if (url.pathname === '/echo') {
     const echoed = { method: req.method, contentType: req.headers['content-type'] || '', body: body.toString('utf8') }
     return send(200, 'application/json', JSON.stringify(echoed))

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 import { expect } from '../lib/expect.js'
-import { NO_TRACES, importTab, liveTab, markupTraces } from '../lib/consolePage.js'
+import { NO_TRACES, importEntries, liveTab, markupTraces } from '../lib/consolePage.js'
 import { openConsole } from '../lib/browser.js'
 import { startStack } from '../lib/fixture.js'
 import { HOSTILE_HEADER, HOSTILE_HTML } from '../lib/upstream.js'
@@ -72,37 +72,24 @@ describe('captured content never runs as the console', () => {
   })
 
   test('an imported HAR file with markup in URL, headers and bodies stays text', async () => {
-    const har = {
-      log: {
-        version: '1.2',
-        creator: { name: 'other', version: '1' },
-        entries: [
-          {
-            startedDateTime: '2024-05-06T07:08:09.123Z',
-            time: 5,
-            request: {
-              method: 'POST',
-              url: 'https://x.test/<img src=x onerror="window.__capturedImgRan=true">',
-              headers: [{ name: 'X-Sent', value: HOSTILE_HEADER }],
-              postData: { mimeType: 'text/html', text: HOSTILE_HTML },
-            },
-            response: {
-              status: 200,
-              statusText: 'OK',
-              headers: [{ name: 'X-Note', value: HOSTILE_HEADER }],
-              content: { mimeType: 'application/json', text: JSON.stringify({ '<b id="header-bold">k</b>': HOSTILE_HTML }) },
-            },
-          },
-        ],
+    const tab = await importEntries(page, '<img src=x onerror="window.__capturedImgRan=true">.har', [
+      {
+        startedDateTime: '2024-05-06T07:08:09.123Z',
+        time: 5,
+        request: {
+          method: 'POST',
+          url: 'https://x.test/<img src=x onerror="window.__capturedImgRan=true">',
+          headers: [{ name: 'X-Sent', value: HOSTILE_HEADER }],
+          postData: { mimeType: 'text/html', text: HOSTILE_HTML },
+        },
+        response: {
+          status: 200,
+          statusText: 'OK',
+          headers: [{ name: 'X-Note', value: HOSTILE_HEADER }],
+          content: { mimeType: 'application/json', text: JSON.stringify({ '<b id="header-bold">k</b>': HOSTILE_HTML }) },
+        },
       },
-    }
-    await page.getByRole('button', { name: 'HAR 导入调试' }).click()
-    const tab = importTab(page)
-    await tab.locator('input[type=file]').setInputFiles({
-      name: '<img src=x onerror="window.__capturedImgRan=true">.har',
-      mimeType: 'application/json',
-      buffer: Buffer.from(JSON.stringify(har)),
-    })
+    ])
     await expect(tab.locator('.count')).toHaveText('共 1 条')
     await tab.locator('tbody td.cell-url').first().click()
     const dialog = page.locator('.modal-panel')

@@ -3,7 +3,7 @@ import { readFileSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { after, before, describe, test } from 'node:test'
 import { expect } from '../lib/expect.js'
-import { importTab, liveTab } from '../lib/consolePage.js'
+import { importEntries, liveTab } from '../lib/consolePage.js'
 import { openConsole } from '../lib/browser.js'
 import { startStack } from '../lib/fixture.js'
 
@@ -77,18 +77,9 @@ describe('keyboard and accessibility', () => {
   })
 
   test('the imported-record dialog is named, takes the focus, keeps it and gives it back', async () => {
-    await page.getByRole('button', { name: 'HAR 导入调试' }).click()
-    const har = {
-      log: {
-        entries: [
-          { request: { method: 'GET', url: 'https://x.test/a?b=1', headers: [{ name: 'A', value: '1' }] }, response: { status: 200 } },
-        ],
-      },
-    }
-    const tab = importTab(page)
-    await tab
-      .locator('input[type=file]')
-      .setInputFiles({ name: 'k.har', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(har)) })
+    const tab = await importEntries(page, 'k.har', [
+      { request: { method: 'GET', url: 'https://x.test/a?b=1', headers: [{ name: 'A', value: '1' }] }, response: { status: 200 } },
+    ])
     const urlTarget = tab.locator('td.cell-url .cell-action').first()
     await urlTarget.focus()
     await page.keyboard.press('Enter')
