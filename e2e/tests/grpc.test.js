@@ -99,6 +99,6 @@ describe('gRPC bodies in the detail view', () => {
     const body = dialog.locator('.grpc-body')
     await expect(body.locator('.grpc-summary')).toHaveText('gRPC · 1 条消息')
     assert.deepEqual(await fieldLines(body), ['1 varint 7 zigzag -4'])
-    await expect(body.locator('.grpc-stop')).toHaveText('正文已截断，记录止于偏移 7，此后的消息未记录')
+    await expect(body.locator('.grpc-stop')).toHaveText('正文已截断：偏移 7 起的消息未完整记录')
   })
 })
