@@ -23,6 +23,7 @@ void API::RegisterRoutes(Router& mux) {
   route("/api/requests/", &API::handleRequestByID);
   route("GET /api/requests/{id}/thumbnail", &API::handleThumbnail);
   route("GET /api/requests/{id}/raw", &API::handleRawBody);
+  route("GET /api/requests/{id}/kept/{side}", &API::handleKeptBody);
   route("GET /api/requests/{id}/messages", &API::handleMessages);
   route("GET /api/requests/{id}/live-body", &API::handleLiveBody);
   route("/api/config", &API::handleGetConfig);

@@ -25,6 +25,9 @@ class API : public std::enable_shared_from_this<API> {
   void handleResend(net::ResponseWriter& w, net::Request& req);
   void handleThumbnail(net::ResponseWriter& w, net::Request& req);
   void handleRawBody(net::ResponseWriter& w, net::Request& req);
+  // The request or response body as the record keeps it, byte for byte (its JSON cannot carry
+  // bytes that are not UTF-8).
+  void handleKeptBody(net::ResponseWriter& w, net::Request& req);
   void handleMessages(net::ResponseWriter& w, net::Request& req);
   void handleLiveBody(net::ResponseWriter& w, net::Request& req);
   void handleSummaries(net::ResponseWriter& w, net::Request& req);

@@ -122,4 +122,16 @@ void API::handleRawBody(net::ResponseWriter& w, net::Request& req) {
   httpError(w, "Image not available", 404);
 }
 
+void API::handleKeptBody(net::ResponseWriter& w, net::Request& req) {
+  const std::string side = req.pathValue("side");
+  if (side != "request" && side != "response") {
+    httpError(w, "Unknown body side", 404);
+    return;
+  }
+  auto record = findRecord(w, req.pathValue("id"));
+  if (!record) return;
+  auto response = record->response();
+  passThrough(w, "application/octet-stream", side == "request" ? record->RequestBody : response->ResponseBody);
+}
+
 }  // namespace harrowbay::web

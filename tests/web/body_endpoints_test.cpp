@@ -83,6 +83,19 @@ TEST_F(BodyEndpoints, ThumbnailChoices) {
   }
 }
 
+// Bytes that are not UTF-8 come back as they were kept, on either side.
+TEST_F(BodyEndpoints, KeptBodiesByteForByte) {
+  const std::string response("\x00\x00\x00\x00\x03\x08\x96\x01", 8);
+  auto r = answeredRecord(200, "application/grpc", response);
+  r->RequestBody = std::string("\x00\xff\xfe", 3);
+  auto w = get(r, "kept/response");
+  EXPECT_EQ(w->status(), 200);
+  EXPECT_EQ(w->body(), response);
+  EXPECT_EQ(w->sentHeader("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(get(r, "kept/request")->body(), r->RequestBody);
+  EXPECT_EQ(get(r, "kept/other")->status(), 404);
+}
+
 TEST_F(BodyEndpoints, ThumbnailScalesAnUnstoredImage) {
   auto w = get(answeredRecord(200, "application/octet-stream", pngOf(300, 600)), "thumbnail");
   EXPECT_EQ(w->sentHeader("Content-Type"), "image/jpeg");

@@ -83,13 +83,11 @@ export function thumbnailUrl(id) {
 }
 
 /**
- * The response body as the record keeps it, byte for byte (the record's JSON turns bytes that
- * are not UTF-8 into U+FFFD). The thumbnail route passes a kept body that is no image through
- * unchanged; null when it answers with an image instead.
+ * A body as the record keeps it, byte for byte (the record's JSON turns bytes that are not UTF-8
+ * into U+FFFD); side is 'request' or 'response'.
  */
-export async function storedResponseBody(id) {
-  const res = await request(thumbnailUrl(id))
-  if ((res.headers.get('Content-Type') || '').startsWith('image/')) return null
+export async function keptBody(id, side) {
+  const res = await request('/api/requests/' + enc(id) + '/kept/' + side)
   return new Uint8Array(await res.arrayBuffer())
 }
 
