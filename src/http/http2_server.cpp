@@ -128,32 +128,38 @@ class Http2Server {
   std::size_t unconsumed_ = 0;
 };
 
-// The request body as DATA frames bring it; reading hands the stream's window back.
+// The request body as DATA frames bring it; reading hands the stream's window back. It lives
+// in the stream's own request, so it holds the stream weakly.
 class RequestBody final : public BodyReader {
  public:
-  explicit RequestBody(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  explicit RequestBody(std::weak_ptr<Stream> s) : stream_(std::move(s)) {}
 
   std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
-    Http2Server& server = s_->server;
+    std::shared_ptr<Stream> s = stream_.lock();
+    if (!s) {
+      err = Error("http2: stream over");
+      return -1;
+    }
+    Http2Server& server = s->server;
     std::unique_lock lock(server.mutex);
-    s_->changed.wait(lock, [&] { return !s_->in.empty() || s_->inEnded || s_->gone; });
-    if (s_->in.empty() && !s_->inEnded) {
+    s->changed.wait(lock, [&] { return !s->in.empty() || s->inEnded || s->gone; });
+    if (s->in.empty() && !s->inEnded) {
       err = Error("http2: stream reset");
       return -1;
     }
-    std::size_t take = std::min(n, s_->in.size());
+    std::size_t take = std::min(n, s->in.size());
     if (take == 0) return 0;
-    std::memcpy(buf, s_->in.data(), take);
-    s_->in.erase(0, take);
+    std::memcpy(buf, s->in.data(), take);
+    s->in.erase(0, take);
     lock.unlock();
-    std::int32_t id = s_->id;
+    std::int32_t id = s->id;
     server.connection.post(
         [&server, id, take] { nghttp2_session_consume_stream(server.connection.session(), id, take); });
     return static_cast<std::ptrdiff_t>(take);
   }
 
  private:
-  std::shared_ptr<Stream> s_;
+  std::weak_ptr<Stream> stream_;
 };
 
 class AnswerWriter final : public ResponseWriter {
@@ -181,10 +187,16 @@ class AnswerWriter final : public ResponseWriter {
     std::unique_lock lock(server.mutex);
     if (s_->gone) return false;
     if (bodiless(s_->headRequest, status_)) return true;
-    s_->out.append(data);
-    resumeIfDeferred();
-    s_->changed.wait(lock, [&] { return s_->gone || s_->out.size() - s_->outTaken <= kOutboundBound; });
-    return !s_->gone;
+    // In pieces, so that a big write holds no more than the bound either.
+    while (!data.empty()) {
+      s_->changed.wait(lock, [&] { return s_->gone || s_->out.size() - s_->outTaken < kOutboundBound; });
+      if (s_->gone) return false;
+      std::size_t take = std::min(data.size(), kOutboundBound - (s_->out.size() - s_->outTaken));
+      s_->out.append(data.substr(0, take));
+      data.remove_prefix(take);
+      resumeIfDeferred();
+    }
+    return true;
   }
 
   bool flush() override {
@@ -303,6 +315,7 @@ void Stream::onHeader(std::string_view name, std::string_view value) {
 }
 
 void Stream::onHeadersEnd() {
+  headerBytes = 0;  // trailers get a budget of their own
   if (refused || headDone) return;
   headDone = true;
   headRequest = req.method == "HEAD";

@@ -63,15 +63,15 @@ std::string field(const Fields& fields, std::string_view name) {
 
 class Http2ServerTest : public ::testing::Test {
  protected:
-  void start(Handler handler, Http2ServerLimits limits = {}) {
+  void start(Handler handler, Http2ServerLimits limits = {}, std::string alreadyRead = {}) {
     Error err;
     listener_ = listenTcp("127.0.0.1:0", err);
     ASSERT_NE(listener_, nullptr) << err.text();
     handler_ = std::move(handler);
-    served_ = std::async(std::launch::async, [this, limits] {
+    served_ = std::async(std::launch::async, [this, limits, alreadyRead] {
       Error e;
       bool temporary = false;
-      if (auto conn = listener_->accept(e, temporary)) serveHttp2(std::move(conn), "", handler_, limits);
+      if (auto conn = listener_->accept(e, temporary)) serveHttp2(std::move(conn), alreadyRead, handler_, limits);
     });
   }
   int port() const { return listener_->port(); }
@@ -269,6 +269,22 @@ TEST_F(Http2ServerTest, IdleConnectionGetsGoawayAndEnds) {
   ASSERT_TRUE(client.pump([&] { return client.closed(id); }));
   EXPECT_TRUE(client.pump([&] { return client.goawayReceived(); }));
   EXPECT_TRUE(serverReturned());
+}
+
+TEST_F(Http2ServerTest, PrefaceMayHaveBeenReadBeforeWholeOrInPart) {
+  for (std::size_t taken : {std::size_t{0}, std::size_t{5}, kHttp2Preface.size()}) {
+    SCOPED_TRACE(taken);
+    start([](ResponseWriter& w, Request&) { w.write("x"); }, {}, std::string(kHttp2Preface.substr(0, taken)));
+    Error err;
+    auto conn = dialTcp("127.0.0.1", std::to_string(port()), err);
+    ASSERT_NE(conn, nullptr) << err.text();
+    conn->writeAll(frames::clientStart().substr(taken) + frames::headers(1, frames::getBlock(), true), err);
+    std::optional<frames::Seen> seen = frames::awaitFrame(*conn, NGHTTP2_HEADERS);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->stream, 1u);
+    conn.reset();
+    EXPECT_TRUE(serverReturned());
+  }
 }
 
 // What no client should send: each is answered with the error HTTP/2 prescribes, handlers
