@@ -1,6 +1,6 @@
 // HTTP/2 frames as the server reads them: the real connection loop and stream handlers over an
 // in-memory connection, after the client preface (handed over as already read). Byte 0 sets how
-// many bytes each read hands out; the handler reads the body and answers in a way byte 1 picks.
+// many bytes each read hands out; byte 1 picks how the handler answers.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,6 +8,7 @@
 
 #include "http/http2_server.hpp"
 #include "http/memory_conn.hpp"
+#include "styled_handler.hpp"
 
 using namespace harrowbay;
 
@@ -21,22 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   net::Http2ServerLimits limits;
   limits.concurrentStreams = 8;
   limits.headerListBytes = 4096;
-  net::serveHttp2(
-      std::move(conn), std::string(net::kHttp2Preface),
-      [style](net::ResponseWriter& w, net::Request& req) {
-        char buf[512];
-        Error err;
-        for (int i = 0; i < 128 && req.body->read(buf, sizeof buf, err) > 0; ++i) {
-        }
-        if (style & 1) w.header().set("Content-Length", "2");
-        if (style & 2) w.header().set("Connection", "close");
-        w.writeHeader(style & 4 ? 204 : 200);
-        w.write(req.url.str());
-        if (style & 8) w.flush();
-        if (style & 16) (void)w.clientGone();
-        if (style & 32) w.trailer().set("X-Trailer", req.target);
-        if (style & 64) w.end();
-      },
-      limits);
+  net::serveHttp2(std::move(conn), std::string(net::kHttp2Preface), fuzz::styledHandler(style), limits);
   return 0;
 }
