@@ -485,17 +485,17 @@ void Http2Server::runHandler(const std::shared_ptr<Stream>& s) {
 
 void Http2Server::submitResponse(const std::shared_ptr<Stream>& s) {
   connection.post([this, s] {
-    auto fields = std::make_shared<FieldList>();
+    FieldList fields;
     bool withBody;
     {
       std::lock_guard lock(mutex);
       if (s->closed) return;
-      fields->add(":status", std::to_string(s->status));
-      fields->addAll(s->responseHeaders);
+      fields.add(":status", std::to_string(s->status));
+      fields.addAll(s->responseHeaders);
       withBody = !bodiless(s->headRequest, s->status) && !(s->outEnded && s->out.empty() && s->trailers.empty());
     }
     nghttp2_data_provider body = Http2Connection::bodySource();
-    nghttp2_submit_response(connection.session(), s->id, fields->build(), fields->fields.size(),
+    nghttp2_submit_response(connection.session(), s->id, fields.build(), fields.fields.size(),
                             withBody ? &body : nullptr);
   });
 }
