@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "http/http2_test_client.hpp"
 
@@ -190,7 +192,7 @@ TEST_F(Http2ServerTest, BodiesGoBothWaysPastEveryWindowWithTrailers) {
   EXPECT_TRUE(serverReturned());
 }
 
-TEST_F(Http2ServerTest, HandlerThatDoesNotReadStallsOnlyItsOwnStream) {
+TEST_F(Http2ServerTest, HandlersThatDoNotReadStallOnlyTheirOwnStreams) {
   Gate release;
   start([&](ResponseWriter& w, Request& req) {
     if (req.target == "/stalled") release.wait();
@@ -198,15 +200,38 @@ TEST_F(Http2ServerTest, HandlerThatDoesNotReadStallsOnlyItsOwnStream) {
     w.write(std::to_string(readAll(req, failed).size()));
   });
   Http2TestClient client(port());
-  const std::string body = pattern(2 * 1024 * 1024);
-  std::int32_t stalled = client.request("POST", "/stalled", {}, &body);
-  std::int32_t flowing = client.request("POST", "/flowing", {}, &body);
+  // Together the stalled streams fill more than the connection's window.
+  const std::string small = pattern(300 * 1024), large = pattern(2 * 1024 * 1024);
+  std::vector<std::int32_t> stalled;
+  for (int i = 0; i < 5; ++i) stalled.push_back(client.request("POST", "/stalled", {}, &small));
+  std::int32_t flowing = client.request("POST", "/flowing", {}, &large);
   ASSERT_TRUE(client.pump([&] { return client.closed(flowing); }));
-  EXPECT_EQ(client.answer(flowing).body, std::to_string(body.size()));
-  EXPECT_FALSE(client.closed(stalled));
+  EXPECT_EQ(client.answer(flowing).body, std::to_string(large.size()));
+  for (std::int32_t id : stalled) EXPECT_FALSE(client.closed(id));
   release.open();
-  ASSERT_TRUE(client.pump([&] { return client.closed(stalled); }));
-  EXPECT_EQ(client.answer(stalled).body, std::to_string(body.size()));
+  ASSERT_TRUE(client.pump(
+      [&] { return std::all_of(stalled.begin(), stalled.end(), [&](std::int32_t id) { return client.closed(id); }); }));
+  for (std::int32_t id : stalled) EXPECT_EQ(client.answer(id).body, std::to_string(small.size()));
+  client.close();
+  EXPECT_TRUE(serverReturned());
+}
+
+TEST_F(Http2ServerTest, ClientThatDoesNotReadHoldsBackTheHandlersWrites) {
+  constexpr std::size_t kPiece = 64 * 1024, kPieces = 128;
+  std::atomic<std::size_t> accepted{0};
+  start([&](ResponseWriter& w, Request&) {
+    std::string piece = pattern(kPiece);
+    for (std::size_t i = 0; i < kPieces && w.write(piece); ++i) accepted += kPiece;
+  });
+  Http2TestClient client(port());
+  std::int32_t id = client.request("GET", "/large");
+  ASSERT_TRUE(client.pump([&] { return client.answer(id).status != 0; }));
+  // Not reading now: only the client's window, the outbound bound and one piece get through.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(accepted.load(), 1024u * 1024u);
+  ASSERT_TRUE(client.pump([&] { return client.closed(id); }));
+  EXPECT_EQ(client.answer(id).body.size(), kPiece * kPieces);
+  EXPECT_EQ(accepted.load(), kPiece * kPieces);
   client.close();
   EXPECT_TRUE(serverReturned());
 }
