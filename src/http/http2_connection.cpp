@@ -139,7 +139,8 @@ bool Http2Connection::take(std::string_view input, Error& err) {
   if (rv >= 0) return true;
   err = Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
   // Faults the session reports rather than answering them itself (a bad preface, a flood).
-  terminate(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+  const bool flood = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
+  terminate(flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
   return false;
 }
 

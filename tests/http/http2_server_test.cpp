@@ -324,6 +324,8 @@ TEST_F(Http2ServerTest, FaultsAreAnsweredAndTheServerReturns) {
   for (std::uint32_t id = 1; id <= 2 * 1200; id += 2) {
     flood += headers(id, getBlock(), true) + frame(NGHTTP2_RST_STREAM, 0, id, u32(NGHTTP2_CANCEL));
   }
+  std::string continuations = frame(NGHTTP2_HEADERS, 0, 1, getBlock());
+  for (int i = 0; i < 20; ++i) continuations += frame(NGHTTP2_CONTINUATION, 0, 1, literal("x", "y"));
   struct Case {
     const char* name;
     std::string input;
@@ -343,6 +345,7 @@ TEST_F(Http2ServerTest, FaultsAreAnsweredAndTheServerReturns) {
        NGHTTP2_RST_STREAM, 1, NGHTTP2_FLOW_CONTROL_ERROR},
       {"header-list bomb", clientStart() + headers(1, bomb, true), NGHTTP2_RST_STREAM, 1, NGHTTP2_ENHANCE_YOUR_CALM},
       {"rapid reset flood", clientStart() + flood, NGHTTP2_GOAWAY, 0, NGHTTP2_ENHANCE_YOUR_CALM},
+      {"CONTINUATION flood", clientStart() + continuations, NGHTTP2_GOAWAY, 0, NGHTTP2_ENHANCE_YOUR_CALM},
       {"more streams than allowed",
        clientStart() + openGet + headers(3, getBlock(), false) + headers(5, getBlock(), false), NGHTTP2_RST_STREAM, 5,
        NGHTTP2_REFUSED_STREAM, 2},
