@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -525,7 +526,16 @@ void Http2Server::serve() {
 
 void serveHttp2(std::unique_ptr<Conn> conn, std::string alreadyRead, const Handler& handler,
                 const Http2ServerLimits& limits) {
-  Http2Server(std::move(conn), std::move(alreadyRead), handler, limits).serve();
+  const std::string remote = conn->remoteAddr();
+  std::optional<Http2Server> server;
+  try {
+    server.emplace(std::move(conn), std::move(alreadyRead), handler, limits);
+  } catch (const std::exception& e) {
+    // Out of memory or handles: this connection ends, the caller's thread goes on.
+    logf("http2: cannot serve {}: {}", remote, e.what());
+    return;
+  }
+  server->serve();
 }
 
 }  // namespace harrowbay::net
