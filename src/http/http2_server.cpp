@@ -1,6 +1,7 @@
 #include "http/http2_server.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
