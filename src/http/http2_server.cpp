@@ -94,6 +94,9 @@ struct Stream final : Http2StreamEvents {
   std::size_t outTaken = 0;
   bool outEnded = false;
   bool deferred = false;
+  // The handler returned: the rest of the request body is read and dropped, so that a client
+  // still sending it gets to the end and sees the answer.
+  bool drain = false;
   int status = 0;
   Headers responseHeaders;
   Headers trailers;
@@ -111,6 +114,7 @@ class Http2Server {
   void requestReady(Stream& s) { ready_.push_back(s.id); }
   void streamClosed(std::int32_t id) { open_.erase(id); }
   void connectionConsumed(std::size_t n) { unconsumed_ += n; }
+  void streamConsumed(std::int32_t id, std::size_t n) { drained_.emplace_back(id, n); }
   const Http2ServerLimits& limits() const { return limits_; }
   // Any thread: sends stream `id`'s head (and says how its body ends), once.
   void submitResponse(const std::shared_ptr<Stream>& s);
@@ -128,6 +132,7 @@ class Http2Server {
   std::map<std::int32_t, std::thread> handlers_;          // connection thread
   std::vector<std::int32_t> ready_;
   std::size_t unconsumed_ = 0;
+  std::vector<std::pair<std::int32_t, std::size_t>> drained_;  // stream windows to hand back
 };
 
 // The request body as DATA frames bring it; reading hands the stream's window back. It lives
@@ -350,6 +355,10 @@ void Stream::onData(std::string_view data) {
   server.connectionConsumed(data.size());
   std::lock_guard lock(server.mutex);
   if (gone) return;
+  if (drain) {
+    server.streamConsumed(id, data.size());
+    return;
+  }
   in.append(data);
   changed.notify_all();
 }
@@ -448,6 +457,8 @@ void Http2Server::afterInput() {
     nghttp2_session_consume_connection(connection.session(), unconsumed_);
     unconsumed_ = 0;
   }
+  for (auto [id, n] : drained_) nghttp2_session_consume_stream(connection.session(), id, n);
+  drained_.clear();
   // Streams opened and reset in the same batch never cost a thread.
   for (std::int32_t id : ready_) {
     auto it = open_.find(id);
@@ -476,9 +487,16 @@ void Http2Server::runHandler(const std::shared_ptr<Stream>& s) {
     logf("http: panic serving {}: unknown exception", s->req.remoteAddr);
     writer.abort();
   }
-  std::int32_t id = s->id;
-  connection.post([this, id] {
-    auto it = handlers_.find(id);
+  connection.post([this, s] {
+    std::size_t unread;
+    {
+      std::lock_guard lock(mutex);
+      s->drain = true;
+      unread = s->in.size();
+      s->in.clear();
+    }
+    if (unread > 0) nghttp2_session_consume_stream(connection.session(), s->id, unread);
+    auto it = handlers_.find(s->id);
     if (it == handlers_.end()) return;
     it->second.join();
     handlers_.erase(it);

@@ -216,6 +216,22 @@ TEST_F(Http2ServerTest, HandlersThatDoNotReadStallOnlyTheirOwnStreams) {
   EXPECT_TRUE(serverReturned());
 }
 
+TEST_F(Http2ServerTest, UploadGoesOnToItsEndAfterAnEarlyAnswer) {
+  start([](ResponseWriter& w, Request&) {
+    w.writeHeader(413);
+    w.write("too large");
+  });
+  Http2TestClient client(port());
+  const std::string body = pattern(2 * 1024 * 1024);
+  std::int32_t id = client.request("POST", "/upload", {}, &body);
+  ASSERT_TRUE(client.pump([&] { return client.closed(id); }));
+  EXPECT_EQ(client.answer(id).errorCode, 0u);
+  EXPECT_EQ(client.answer(id).status, 413);
+  EXPECT_EQ(client.answer(id).body, "too large");
+  client.close();
+  EXPECT_TRUE(serverReturned());
+}
+
 TEST_F(Http2ServerTest, ClientThatDoesNotReadHoldsBackTheHandlersWrites) {
   constexpr std::size_t kPiece = 64 * 1024, kPieces = 128;
   std::atomic<std::size_t> accepted{0};
