@@ -368,10 +368,12 @@ TEST_F(Http2ServerTest, FaultsAreAnsweredAndTheServerReturns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Handlers neither read nor end their streams while the case runs: a window handed back
+    // would make room for the data that overflows it.
+    Gate over;
     start(
-        [&](ResponseWriter& w, Request& req) {
-          bool failed = false;
-          readAll(req, failed);
+        [&](ResponseWriter& w, Request&) {
+          over.wait();
           w.write("ok");
         },
         {.concurrentStreams = c.concurrentStreams});
@@ -384,6 +386,7 @@ TEST_F(Http2ServerTest, FaultsAreAnsweredAndTheServerReturns) {
     EXPECT_EQ(seen->stream, c.stream);
     EXPECT_EQ(seen->code, c.code);
     conn.reset();
+    over.open();
     EXPECT_TRUE(serverReturned());
   }
 }
