@@ -8,6 +8,7 @@
 
 #include "http/http.hpp"
 #include "http/memory_conn.hpp"
+#include "styled_handler.hpp"
 
 using namespace harrowbay;
 
@@ -18,18 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto state = std::make_shared<net::MemoryConnState>();
   net::ServerStream stream(
       std::make_unique<net::MemoryConn>(std::string(reinterpret_cast<const char*>(data) + 2, size - 2), chunk, state));
-  net::serveStream(stream, [style](net::ResponseWriter& w, net::Request& req) {
-    char buf[512];
-    Error err;
-    for (int i = 0; i < 128 && req.body->read(buf, sizeof buf, err) > 0; ++i) {
-    }
-    if (style & 1) w.header().set("Content-Length", "2");
-    if (style & 2) w.header().set("Connection", "close");
-    w.writeHeader(style & 4 ? 204 : 200);
-    w.write(req.method);
-    if (style & 8) w.flush();
-    if (style & 16) (void)w.clientGone();
-    if (style & 32) w.trailer().set("X-Trailer", req.target);
-  });
+  net::serveStream(stream, fuzz::styledHandler(style));
   return 0;
 }

@@ -1,0 +1,27 @@
+#pragma once
+// The handler of the server targets: reads the request body, then answers in a way the bits of
+// `style` pick, so one input byte steers the answer's framing paths.
+#include <cstdint>
+
+#include "http/http.hpp"
+
+namespace harrowbay::fuzz {
+
+inline net::Handler styledHandler(std::uint8_t style) {
+  return [style](net::ResponseWriter& w, net::Request& req) {
+    char buf[512];
+    Error err;
+    for (int i = 0; i < 128 && req.body->read(buf, sizeof buf, err) > 0; ++i) {
+    }
+    if (style & 1) w.header().set("Content-Length", "2");
+    if (style & 2) w.header().set("Connection", "close");
+    w.writeHeader(style & 4 ? 204 : 200);
+    w.write(req.method);
+    if (style & 8) w.flush();
+    if (style & 16) (void)w.clientGone();
+    if (style & 32) w.trailer().set("X-Trailer", req.target);
+    if (style & 64) w.end();
+  };
+}
+
+}  // namespace harrowbay::fuzz

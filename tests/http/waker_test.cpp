@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http/http.hpp"
+#include "http/socket_native.hpp"
+
+namespace harrowbay::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ConnPair {
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<Conn> client, server;
+
+  ConnPair() {
+    Error err;
+    bool temporary = false;
+    listener = listenTcp("127.0.0.1:0", err);
+    client = dialTcp("127.0.0.1", std::to_string(listener->port()), err);
+    server = listener->accept(err, temporary);
+  }
+};
+
+TEST(WakerTest, WaitEndsOnInputOnAWakeFromAnyThreadOrAtItsLimit) {
+  ConnPair pair;
+  ASSERT_TRUE(pair.client && pair.server);
+  const intptr_t socket = pair.server->nativeHandle();
+  Waker waker;
+  bool readable = true;
+
+  EXPECT_EQ(waker.wait(socket, 20ms, readable), WaitResult::timedOut);
+
+  // A wake that comes before the wait is kept for it, and used up by it.
+  waker.wake();
+  waker.wake();
+  EXPECT_EQ(waker.wait(socket, 10s, readable), WaitResult::ready);
+  EXPECT_FALSE(readable);
+  EXPECT_EQ(waker.wait(socket, 20ms, readable), WaitResult::timedOut);
+
+  std::thread other([&] {
+    std::this_thread::sleep_for(20ms);
+    waker.wake();
+  });
+  EXPECT_EQ(waker.wait(socket, -1ms, readable), WaitResult::ready);
+  EXPECT_FALSE(readable);
+  other.join();
+
+  Error err;
+  ASSERT_TRUE(pair.client->writeAll("x", err)) << err.text();
+  EXPECT_EQ(waker.wait(socket, 10s, readable), WaitResult::ready);
+  EXPECT_TRUE(readable);
+
+  // Without a socket only a wake ends the wait.
+  EXPECT_EQ(waker.wait(-1, 20ms, readable), WaitResult::timedOut);
+}
+
+}  // namespace
+}  // namespace harrowbay::net
