@@ -83,6 +83,7 @@ class ClientSink : public UpstreamSink {
 
   bool onTrailers(const net::Headers& trailers) override {
     for (const auto& [name, value] : trailers.fields()) w_.trailer().add(name, value);
+    if (capture_) capture_->addTrailers(trailers);
     return true;
   }
 
