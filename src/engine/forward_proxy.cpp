@@ -240,10 +240,12 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
 
   ClientSink sink(req, record, w, announce);
   UpstreamResult result = upstream_->send(up, settings, sink);
-  if (result.http2Only && !body.taken) {
+  if (result.http2Only) {
     http2OnlyOrigins_.add(origin);
-    settings.httpVersion = http2For(req.url);
-    result = upstream_->send(up, settings, sink);
+    if (!body.taken) {
+      settings.httpVersion = http2For(req.url);
+      result = upstream_->send(up, settings, sink);
+    }
   }
   // A failure before any connection (a name that does not resolve) still leaves its record.
   if (!result.refusedAsLoop) announce();
@@ -252,9 +254,9 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   if (result.malformedAnswer || result.http2Only) {
     // Nothing of it went out; what its head said cannot be passed on.
     replyText(w, 502,
-              result.http2Only
-                  ? "The server speaks only HTTP/2, and the request body was already on its way: " + result.error.text()
-                  : result.error.text());
+              result.http2Only ? "The server speaks only HTTP/2, and part of the request body had already gone to it, "
+                                 "so the request could not be sent again."
+                               : result.error.text());
     out.answered = out.complete = true;
     return out;
   }

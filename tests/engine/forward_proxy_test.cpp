@@ -200,14 +200,21 @@ TEST(ForwardProxy, AnHttp2OnlyServerGetsTheRequestAgainInHttp2AndLaterOnesAtOnce
   }
 }
 
-TEST(ForwardProxy, AnHttp2OnlyServerThatTookPartOfTheBodyIsNotAskedAgain) {
+TEST(ForwardProxy, AnHttp2OnlyServerThatTookPartOfTheBodyIsNotAskedAgainButRemembered) {
   auto client = std::make_shared<ScriptedClient>(http2OnlyServer);
   client->takeBody = true;
-  const std::string got =
-      proxied("POST http://h2.test/ HTTP/1.1\r\nHost: h2.test\r\nContent-Length: 3\r\n\r\nabc", client);
+  auto proxy = proxyOver(client);
+  const std::string post = "POST http://h2.test/ HTTP/1.1\r\nHost: h2.test\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string got = served(proxy, post);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << got;
   EXPECT_NE(got.find("speaks only HTTP/2"), std::string::npos) << got;
   EXPECT_EQ(client->versions, std::vector<HttpVersion>{HttpVersion::Http1_1});
+
+  client->versions.clear();
+  client->body.clear();
+  EXPECT_TRUE(served(proxy, post).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(client->versions, std::vector<HttpVersion>{HttpVersion::Http2PriorKnowledge});
+  EXPECT_EQ(client->body, "abc");
 }
 
 TEST(ForwardProxy, TrailersReachTheClientAndTheRecord) {
