@@ -200,6 +200,29 @@ TEST(ForwardProxy, AnHttp2OnlyServerGetsTheRequestAgainInHttp2AndLaterOnesAtOnce
   }
 }
 
+TEST(ForwardProxy, AnHttp2RequestToAPlainServerThatTurnsThePrefaceAwayGoesAgainInHttp11) {
+  auto client = std::make_shared<ScriptedClient>([](const UpstreamSettings& settings, UpstreamSink& sink) {
+    if (settings.httpVersion == HttpVersion::Http1_1) return answerOk(settings, sink);
+    UpstreamResult r;
+    r.error = Error("Empty reply from server");
+    return r;
+  });
+  net::Request get = http2Request("GET", "http://h1.test/", {});
+  RecordingWriter w;
+  proxyOver(client)->Handler()(w, get);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(client->versions, (std::vector<HttpVersion>{HttpVersion::Http2PriorKnowledge, HttpVersion::Http1_1}));
+
+  // A body that already went is not sent twice.
+  client->versions.clear();
+  client->takeBody = true;
+  net::Request post = http2Request("POST", "http://h1.test/", {}, "abc");
+  RecordingWriter failed;
+  proxyOver(client)->Handler()(failed, post);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(client->versions, std::vector<HttpVersion>{HttpVersion::Http2PriorKnowledge});
+}
+
 TEST(ForwardProxy, AnHttp2OnlyServerThatTookPartOfTheBodyIsNotAskedAgainButRemembered) {
   auto client = std::make_shared<ScriptedClient>(http2OnlyServer);
   client->takeBody = true;
