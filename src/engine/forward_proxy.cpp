@@ -241,11 +241,13 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   ClientSink sink(req, record, w, announce);
   UpstreamResult result = upstream_->send(up, settings, sink);
   if (result.http2Only) {
-    http2OnlyOrigins_.add(origin);
-    if (!body.taken) {
+    const bool again = !body.taken;
+    if (again) {
       settings.httpVersion = http2For(req.url);
       result = upstream_->send(up, settings, sink);
     }
+    // A server that failed the second time too is left to show again what it speaks.
+    if (!again || result.headSeen) http2OnlyOrigins_.add(origin);
   } else if (settings.httpVersion == HttpVersion::Http2PriorKnowledge && result.error && !result.headSeen &&
              !result.refusedAsLoop && !body.taken) {
     // Without TLS nothing tells beforehand whether a server speaks HTTP/2; one that does not

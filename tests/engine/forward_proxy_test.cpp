@@ -223,6 +223,20 @@ TEST(ForwardProxy, AnHttp2RequestToAPlainServerThatTurnsThePrefaceAwayGoesAgainI
   EXPECT_EQ(client->versions, std::vector<HttpVersion>{HttpVersion::Http2PriorKnowledge});
 }
 
+TEST(ForwardProxy, AServerThatFailsInHttp2TooIsNotRememberedAsSpeakingIt) {
+  auto client = std::make_shared<ScriptedClient>([](const UpstreamSettings& settings, UpstreamSink& sink) {
+    if (settings.httpVersion == HttpVersion::Http1_1) return http2OnlyServer(settings, sink);
+    UpstreamResult r;
+    r.error = Error("Empty reply from server");
+    return r;
+  });
+  auto proxy = proxyOver(client);
+  const std::string get = "GET https://flaky.test/ HTTP/1.1\r\nHost: flaky.test\r\n\r\n";
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(served(proxy, get).starts_with("HTTP/1.1 500 "));
+  EXPECT_EQ(client->versions, (std::vector<HttpVersion>{HttpVersion::Http1_1, HttpVersion::Http2OverTls,
+                                                        HttpVersion::Http1_1, HttpVersion::Http2OverTls}));
+}
+
 TEST(ForwardProxy, AnHttp2OnlyServerThatTookPartOfTheBodyIsNotAskedAgainButRemembered) {
   auto client = std::make_shared<ScriptedClient>(http2OnlyServer);
   client->takeBody = true;
