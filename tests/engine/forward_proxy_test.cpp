@@ -200,13 +200,18 @@ TEST(ForwardProxy, AnHttp2OnlyServerGetsTheRequestAgainInHttp2AndLaterOnesAtOnce
   }
 }
 
-TEST(ForwardProxy, AnHttp2RequestToAPlainServerThatTurnsThePrefaceAwayGoesAgainInHttp11) {
-  auto client = std::make_shared<ScriptedClient>([](const UpstreamSettings& settings, UpstreamSink& sink) {
-    if (settings.httpVersion == HttpVersion::Http1_1) return answerOk(settings, sink);
+// A server that gives HTTP/2 exchanges no answer at all and HTTP/1.1 ones what `http11` says.
+ScriptedClient::Answer unansweredInHttp2(ScriptedClient::Answer http11) {
+  return [http11](const UpstreamSettings& settings, UpstreamSink& sink) {
+    if (settings.httpVersion == HttpVersion::Http1_1) return http11(settings, sink);
     UpstreamResult r;
     r.error = Error("Empty reply from server");
     return r;
-  });
+  };
+}
+
+TEST(ForwardProxy, AnHttp2RequestToAPlainServerThatTurnsThePrefaceAwayGoesAgainInHttp11) {
+  auto client = std::make_shared<ScriptedClient>(unansweredInHttp2(answerOk));
   net::Request get = http2Request("GET", "http://h1.test/", {});
   RecordingWriter w;
   proxyOver(client)->Handler()(w, get);
@@ -224,12 +229,7 @@ TEST(ForwardProxy, AnHttp2RequestToAPlainServerThatTurnsThePrefaceAwayGoesAgainI
 }
 
 TEST(ForwardProxy, AServerThatFailsInHttp2TooIsNotRememberedAsSpeakingIt) {
-  auto client = std::make_shared<ScriptedClient>([](const UpstreamSettings& settings, UpstreamSink& sink) {
-    if (settings.httpVersion == HttpVersion::Http1_1) return http2OnlyServer(settings, sink);
-    UpstreamResult r;
-    r.error = Error("Empty reply from server");
-    return r;
-  });
+  auto client = std::make_shared<ScriptedClient>(unansweredInHttp2(http2OnlyServer));
   auto proxy = proxyOver(client);
   const std::string get = "GET https://flaky.test/ HTTP/1.1\r\nHost: flaky.test\r\n\r\n";
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(served(proxy, get).starts_with("HTTP/1.1 500 "));
