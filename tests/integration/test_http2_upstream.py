@@ -39,7 +39,7 @@ class Http2OnlyUpstream(unittest.TestCase):
         with open(os.path.join(cls.docroot, "file.txt"), "wb") as f:
             f.write(BODY)
         # No content-length, so its trailer follows a body of unknown length, as gRPC's do.
-        common = [NGHTTPD, "-d", cls.docroot, "--no-content-length", "--trailer=grpc-status: 0",
+        common = [NGHTTPD, "--address=127.0.0.1", "-d", cls.docroot, "--no-content-length", "--trailer=grpc-status: 0",
                   "--trailer=grpc-message: all good"]
         cls.plain_port, cls.tls_port = free_port(), free_port()
         for port, args in ((cls.plain_port, ["--no-tls", str(cls.plain_port)]),
