@@ -72,6 +72,9 @@ class Conn {
   virtual void setReadTimeout(std::chrono::milliseconds limit) = 0;
   // The socket under this stream, or -1.
   virtual intptr_t nativeHandle() const = 0;
+  // Input already taken off the socket and waiting inside this stream (decrypted TLS bytes),
+  // which a wait on the socket would not see.
+  virtual bool hasBufferedInput() const { return false; }
 };
 
 // Connects to host:port over TCP (names resolved, IPv4 and IPv6; "[::1]" and "::1" alike).

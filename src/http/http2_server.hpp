@@ -16,7 +16,10 @@ namespace harrowbay::net {
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 struct Http2ServerLimits {
+  // Streams open at once; more are refused. Handlers still working after their stream closed
+  // count too, up to twice this many.
   std::uint32_t concurrentStreams = 100;
+  // A request's header list (or its trailers) over this size resets its stream.
   std::size_t headerListBytes = 64 * 1024;
   // With no stream open, how long the connection may stay silent before it is closed.
   std::chrono::milliseconds idle = kClientWaits.idle;
@@ -24,14 +27,16 @@ struct Http2ServerLimits {
 
 // Serves HTTP/2 over `conn` until the client or a connection error ends it; `alreadyRead` are
 // bytes taken off the stream before (the preface, whole or in part). Each stream's handler runs
-// on a thread of its own, and this returns once all of them have.
+// on a thread of its own, and this returns once all of them have. A client that sends no frame
+// within kClientWaits.head, or that resets streams in a flood, is sent GOAWAY and let go.
 // The handler sees a Request of version 20: method, target (:path), url (:scheme, :authority,
 // :path), host (:authority, else the host field), the regular fields as received (no
 // pseudo-headers; cookie fields joined), contentLength from content-length, the body as DATA
 // arrives (flow-controlled: a handler that does not read stalls only its own stream).
 // Its ResponseWriter frames as HTTP/2 does (connection-specific fields dropped, trailers sent
-// as a trailing HEADERS frame); hijack() gives nullptr; clientGone() is true once the stream
-// was reset or the connection ended.
+// as a trailing HEADERS frame); write() waits while much of the answer has not gone out yet, so
+// a slow client slows its source; hijack() gives nullptr; clientGone() is true once the stream
+// was reset or the connection ended. A handler that throws has its stream reset.
 void serveHttp2(std::unique_ptr<Conn> conn, std::string alreadyRead, const Handler& handler,
                 const Http2ServerLimits& limits = {});
 

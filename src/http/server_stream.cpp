@@ -1,5 +1,4 @@
-#include <array>
-
+#include "http/graceful_close.hpp"
 #include "http/http.hpp"
 #include "http/request_reader.hpp"
 #include "http/socket_native.hpp"
@@ -7,15 +6,6 @@
 #include "http/status_reason.hpp"
 
 namespace harrowbay::net {
-
-namespace {
-
-// How long, at most, a closing stream waits for the client's last bytes, so that closing with
-// unread input does not reset the connection before the client has read our answer.
-constexpr std::chrono::milliseconds kLingerTime{500};
-constexpr std::size_t kLingerBytes = 256 * 1024;
-
-}  // namespace
 
 namespace {
 
@@ -60,23 +50,7 @@ ServerStream::ServerStream(std::unique_ptr<Conn> conn, std::string alreadyRead)
     : impl_(std::make_unique<Impl>(std::move(conn), std::move(alreadyRead))) {}
 
 ServerStream::~ServerStream() {
-  Conn* c = impl_->conn.get();
-  if (!c) return;
-  c->closeWrite();
-  // One wait in all: a client trickling bytes must not keep a closing stream alive.
-  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-  std::array<char, 16 * 1024> scratch;
-  std::size_t drained = 0;
-  Error ignored;
-  while (drained < kLingerBytes) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    c->setReadTimeout(left);
-    std::ptrdiff_t n = c->read(scratch.data(), scratch.size(), ignored);
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
-  }
-  c->close();
+  if (impl_->conn) closeGracefully(*impl_->conn);
 }
 
 bool ServerStream::readRequest(Request& req, Error& err) {

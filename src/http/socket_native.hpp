@@ -3,6 +3,7 @@
 // native handle (a file descriptor or a SOCKET) and is safe to call from any thread.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace harrowbay::net {
 
@@ -20,5 +21,27 @@ void shutdownBoth(intptr_t handle);
 // Whether a listening socket takes SO_REUSEADDR. On POSIX it only lets a restarted server
 // rebind past TIME_WAIT; on Windows it would let another program take the port.
 bool listenerReusesAddress();
+
+// Lets the one thread that waits on a socket be woken by others, so it can wait for input and
+// for work handed to it at once.
+class Waker {
+ public:
+  // Throws std::system_error when the system has no handles to spare.
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  // Any thread: ends the current wait, or the next one if none is under way.
+  void wake();
+  // Waits until `handle` is readable (or at its end, or failed), until woken, or until `limit`
+  // has passed (a negative limit waits without one). `readable` says whether the socket was.
+  // A wake is used up by the wait that sees it.
+  WaitResult wait(intptr_t handle, std::chrono::milliseconds limit, bool& readable);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace harrowbay::net

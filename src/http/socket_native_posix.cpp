@@ -1,9 +1,12 @@
 #include "http/socket_native.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace harrowbay::net {
 
@@ -40,5 +43,51 @@ bool peerClosed(intptr_t handle) {
 void shutdownBoth(intptr_t handle) { ::shutdown(static_cast<int>(handle), SHUT_RDWR); }
 
 bool listenerReusesAddress() { return true; }
+
+struct Waker::Impl {
+  int readEnd = -1;
+  int writeEnd = -1;
+};
+
+Waker::Waker() : impl_(std::make_unique<Impl>()) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "waker pipe");
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  impl_->readEnd = fds[0];
+  impl_->writeEnd = fds[1];
+}
+
+Waker::~Waker() {
+  ::close(impl_->readEnd);
+  ::close(impl_->writeEnd);
+}
+
+void Waker::wake() {
+  // A full pipe already holds a wake-up; nothing is lost when this write fails.
+  char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(impl_->writeEnd, &c, 1);
+}
+
+WaitResult Waker::wait(intptr_t handle, std::chrono::milliseconds limit, bool& readable) {
+  readable = false;
+  pollfd p[2] = {{impl_->readEnd, POLLIN, 0}, {static_cast<int>(handle), POLLIN, 0}};
+  const nfds_t count = handle >= 0 ? 2 : 1;
+  int r;
+  do {
+    r = ::poll(p, count, limit.count() < 0 ? -1 : static_cast<int>(limit.count()));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return WaitResult::failed;
+  if (r == 0) return WaitResult::timedOut;
+  if (p[0].revents != 0) {
+    char drain[64];
+    while (::read(impl_->readEnd, drain, sizeof drain) > 0) {
+    }
+  }
+  readable = count == 2 && p[1].revents != 0;
+  return WaitResult::ready;
+}
 
 }  // namespace harrowbay::net

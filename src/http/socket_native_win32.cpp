@@ -4,6 +4,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <system_error>
+
 namespace harrowbay::net {
 
 WaitResult waitReadable(intptr_t handle, std::chrono::milliseconds limit) {
@@ -31,6 +33,73 @@ void shutdownBoth(intptr_t handle) {
 }
 
 bool listenerReusesAddress() { return false; }
+
+// Windows polls only sockets, so the wake-up travels over a loopback connection to ourselves.
+struct Waker::Impl {
+  SOCKET readEnd = INVALID_SOCKET;
+  SOCKET writeEnd = INVALID_SOCKET;
+};
+
+Waker::Waker() : impl_(std::make_unique<Impl>()) {
+  WSADATA data;
+  if (int e = ::WSAStartup(MAKEWORD(2, 2), &data); e != 0) {
+    throw std::system_error(e, std::system_category(), "waker startup");
+  }
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  bool ok = listener != INVALID_SOCKET && ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+            ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (ok) {
+    impl_->writeEnd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ok = impl_->writeEnd != INVALID_SOCKET &&
+         ::connect(impl_->writeEnd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  if (ok) {
+    impl_->readEnd = ::accept(listener, nullptr, nullptr);
+    ok = impl_->readEnd != INVALID_SOCKET;
+  }
+  const int error = ::WSAGetLastError();
+  if (listener != INVALID_SOCKET) ::closesocket(listener);
+  if (!ok) {
+    if (impl_->writeEnd != INVALID_SOCKET) ::closesocket(impl_->writeEnd);
+    ::WSACleanup();
+    throw std::system_error(error, std::system_category(), "waker socket pair");
+  }
+  u_long on = 1;
+  ::ioctlsocket(impl_->readEnd, FIONBIO, &on);
+  ::ioctlsocket(impl_->writeEnd, FIONBIO, &on);
+}
+
+Waker::~Waker() {
+  ::closesocket(impl_->readEnd);
+  ::closesocket(impl_->writeEnd);
+  ::WSACleanup();
+}
+
+void Waker::wake() {
+  // A full buffer already holds a wake-up; nothing is lost when this send fails.
+  char c = 1;
+  ::send(impl_->writeEnd, &c, 1, 0);
+}
+
+WaitResult Waker::wait(intptr_t handle, std::chrono::milliseconds limit, bool& readable) {
+  readable = false;
+  WSAPOLLFD p[2] = {{impl_->readEnd, POLLRDNORM, 0}, {static_cast<SOCKET>(handle), POLLRDNORM, 0}};
+  const ULONG count = handle >= 0 ? 2 : 1;
+  int r = ::WSAPoll(p, count, limit.count() < 0 ? -1 : static_cast<INT>(limit.count()));
+  if (r == SOCKET_ERROR) return WaitResult::failed;
+  if (r == 0) return WaitResult::timedOut;
+  if (p[0].revents != 0) {
+    char drain[64];
+    while (::recv(impl_->readEnd, drain, sizeof drain, 0) > 0) {
+    }
+  }
+  readable = count == 2 && p[1].revents != 0;
+  return WaitResult::ready;
+}
 
 }  // namespace harrowbay::net
 #endif

@@ -1,0 +1,32 @@
+#include "http/graceful_close.hpp"
+
+#include <array>
+
+namespace harrowbay::net {
+
+namespace {
+
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+}  // namespace
+
+void closeGracefully(Conn& conn) {
+  conn.closeWrite();
+  // One wait in all: a peer trickling bytes must not keep a closing connection alive.
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  std::array<char, 16 * 1024> scratch;
+  std::size_t drained = 0;
+  Error ignored;
+  while (drained < kLingerBytes) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    conn.setReadTimeout(left);
+    std::ptrdiff_t n = conn.read(scratch.data(), scratch.size(), ignored);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  conn.close();
+}
+
+}  // namespace harrowbay::net
