@@ -14,6 +14,7 @@
 #include "http/upstream_client.hpp"
 #include "engine/pooled_upstream_client.hpp"
 #include "engine/websocket_relay.hpp"
+#include "http/stream_broken_off.hpp"
 
 namespace harrowbay::proxy {
 
@@ -382,16 +383,25 @@ void Proxy::serveTunnelHttp1(std::unique_ptr<net::Conn> stream, std::string alre
     // The writer first: the capture reads the body, and a client waiting for "100 Continue"
     // gets it only from a writer that knows the request asked for one.
     net::ResponseWriter& w = conn.responseWriter(req);
-    if (serveTunnelRequest(w, req, tunnel, false, session) == TunnelStep::end || !conn.finishResponse()) break;
+    if (serveTunnelRequest(w, req, tunnel, false, session) != TunnelStep::next || !conn.finishResponse()) break;
   }
   if (net::Conn* c = conn.conn()) c->close();
 }
 
 void Proxy::serveTunnelHttp2(std::unique_ptr<net::Conn> stream, std::string alreadyRead, const Tunnel& tunnel) {
-  // Streams run side by side, each on a thread of its own; a failed one leaves the others be.
+  // Streams run side by side, each on a thread of its own; where HTTP/1.1 would end the tunnel,
+  // only the one stream fails.
   net::serveHttp2(std::move(stream), std::move(alreadyRead),
                   [this, &tunnel](net::ResponseWriter& w, net::Request& req) {
-                    serveTunnelRequest(w, req, tunnel, true, nextSession());
+                    switch (serveTunnelRequest(w, req, tunnel, true, nextSession())) {
+                      case TunnelStep::next:
+                        break;
+                      case TunnelStep::unanswered:
+                        replyText(w, 502, "Bad Gateway");
+                        break;
+                      case TunnelStep::brokenOff:
+                        throw net::StreamBrokenOff();
+                    }
                   });
 }
 
@@ -406,7 +416,7 @@ Proxy::TunnelStep Proxy::serveTunnelRequest(net::ResponseWriter& w, net::Request
     auto url = net::parseUrl(absolute);
     if (!url || url->scheme.empty()) {
       proxyWarn(session, "Illegal URL " + absolute);
-      return TunnelStep::end;
+      return TunnelStep::unanswered;
     }
     req.url = *url;
   }
@@ -414,7 +424,7 @@ Proxy::TunnelStep Proxy::serveTunnelRequest(net::ResponseWriter& w, net::Request
   if (req.method == "PRI") {
     announceRequest(record);
     proxyWarn(session, "HTTP2 connection failed: disallowed");
-    return TunnelStep::end;
+    return TunnelStep::unanswered;
   }
   Forwarded result = forward(req, record, w);
   if (result.towardsThisMachine) {
@@ -425,9 +435,9 @@ Proxy::TunnelStep Proxy::serveTunnelRequest(net::ResponseWriter& w, net::Request
     proxyWarn(session, "Cannot read response from mitm'd server " +
                            (result.loop ? std::string("loop detected: the request names this proxy itself")
                                         : result.error.text()));
-    return TunnelStep::end;
+    return TunnelStep::unanswered;
   }
-  return result.complete ? TunnelStep::next : TunnelStep::end;
+  return result.complete ? TunnelStep::next : TunnelStep::brokenOff;
 }
 
 }  // namespace harrowbay::proxy

@@ -52,7 +52,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
  private:
   struct Forwarded;
   struct Tunnel;
-  enum class TunnelStep { next, end };
+  enum class TunnelStep { next, unanswered, brokenOff };  // after `next` the tunnel goes on
   void serve(net::ResponseWriter& w, net::Request& req);
   void servePlain(net::ResponseWriter& w, net::Request& req);
   void serveTunnel(net::ResponseWriter& w, net::Request& req);

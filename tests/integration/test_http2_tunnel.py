@@ -5,12 +5,14 @@ import hashlib
 import json
 import re
 import ssl
+import socket
 import struct
 import subprocess
+import threading
 import unittest
 
-from harness import Harrowbay, ProxyWithUpstreams
-from upstreams import raw_request
+from harness import Harrowbay, ProxyWithUpstreams, free_port
+from upstreams import raw_request, recv_until
 
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY = 0x0, 0x1, 0x3, 0x4, 0x6, 0x7
 END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
@@ -163,6 +165,24 @@ class DefaultTunnels(TunnelCase):
         records = self.records_for(urls)
         self.assertEqual([r["status_code"] for r in records], [200, 200, 200])
         self.assertNotIn("HTTP2 connection failed", self.hb.stderr())
+
+    def test_a_failed_stream_is_answered_502_or_reset_not_passed_off_as_whole(self):
+        cut = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(cut.close)
+
+        def answer_cut_short():
+            conn, _ = cut.accept()
+            with conn:
+                recv_until(conn, b"\r\n\r\n")
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello")
+        threading.Thread(target=answer_cut_short, daemon=True).start()
+
+        unreachable = f"http://127.0.0.1:{free_port()}/gone"
+        self.assertEqual(self.curl("--http2-prior-knowledge", unreachable), [(502, "2", b"Bad Gateway")])
+        r = subprocess.run(["curl", "-sS", "--max-time", "20", "-p", "-x", self.hb.proxy, "--http2-prior-knowledge",
+                            f"http://127.0.0.1:{cut.getsockname()[1]}/cut"], capture_output=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertIn(b"INTERNAL_ERROR", r.stderr)
 
     def test_plain_tunnel_gives_http11_bytes_back_untouched(self):
         # The first bytes are looked at for the HTTP/2 preface before HTTP/1.1 reads them.

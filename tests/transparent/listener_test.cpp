@@ -280,6 +280,16 @@ TEST_F(TransparentListener, Http2StreamsAreForwardedAndRecordedEachOnItsOwn) {
   }
 }
 
+// HTTP/1.x leaves the client waiting for an answer that never comes; a stream is answered.
+TEST_F(TransparentListener, Http2StreamWhoseForwardingFailsIsAnswered502) {
+  const int unreachable = start("127.0.0.1:1", true);
+  LogWatch log;
+  CommandResult r = curl("--http2 " + url("/hello?nowhere"), unreachable);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("HTTP/2 502"), std::string::npos) << r.output;
+  EXPECT_TRUE(log.waitFor("[transparent] 转发: 代理请求失败: ")) << log.text();
+}
+
 TEST_F(TransparentListener, PlainRequestIsForwardedOnceThenTheConnectionCloses) {
   LogWatch log;
   net::RawClient client(listenerPort_);
