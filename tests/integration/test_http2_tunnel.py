@@ -171,10 +171,15 @@ class DefaultTunnels(TunnelCase):
         self.addCleanup(cut.close)
 
         def answer_cut_short():
-            conn, _ = cut.accept()
-            with conn:
-                recv_until(conn, b"\r\n\r\n")
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello")
+            while True:
+                try:
+                    conn, _ = cut.accept()
+                except OSError:
+                    return
+                with conn:
+                    # An HTTP/2 attempt is turned away; the proxy may then try HTTP/1.1.
+                    if not recv_until(conn, b"\r\n\r\n").startswith(b"PRI "):
+                        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello")
         threading.Thread(target=answer_cut_short, daemon=True).start()
 
         unreachable = f"http://127.0.0.1:{free_port()}/gone"
