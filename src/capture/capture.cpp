@@ -171,6 +171,7 @@ storage::RecordPtr captureRequest(net::Request& req) {
   record->Path = req.url.path;
   record->Query = req.url.rawQuery;
   record->RequestHeaders = headerMapOf(req.headers);
+  record->HTTPVersion = req.version == 20 ? "HTTP/2.0" : req.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
 
   std::string head;
   std::array<char, 32 * 1024> chunk;
@@ -300,6 +301,14 @@ void ResponseCapture::feed(std::string_view chunk) {
       record_->Stream.appendBody(std::string_view(kept).substr(liveBodySent_), kBodyLimit);
       liveBodySent_ = kept.size();
     }
+  });
+}
+
+void ResponseCapture::addTrailers(const net::Headers& trailers) {
+  guarded([&] {
+    if (!fields_.ResponseHeaders) fields_.ResponseHeaders.emplace();
+    for (const auto& [name, value] : trailers.fields())
+      (*fields_.ResponseHeaders)[net::canonicalHeaderKey(name)].push_back(value);
   });
 }
 

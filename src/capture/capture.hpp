@@ -46,6 +46,8 @@ class ResponseCapture {
 
   // The next chunk of the body exactly as it goes to the client (still encoded).
   void feed(std::string_view chunk);
+  // Trailer fields after the body, listed with the head's fields after theirs.
+  void addTrailers(const net::Headers& trailers);
   // Decodes and stores what was kept, sets Duration (and Timings, when the upstream exchange
   // was measured) and publishes the fields, once.
   // bodyReadOk false (the body broke off): no body and no thumbnail are recorded.

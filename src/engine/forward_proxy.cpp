@@ -13,6 +13,7 @@
 #include "tls/tls_conn.hpp"
 #include "http/upstream_client.hpp"
 #include "engine/pooled_upstream_client.hpp"
+#include "engine/upstream_dial.hpp"
 #include "engine/websocket_relay.hpp"
 #include "http/stream_broken_off.hpp"
 
@@ -53,7 +54,36 @@ net::Headers upstreamHeaders(const net::Headers& client, bool webSocket) {
   return out;
 }
 
-bool hasRequestBody(const net::Request& req) { return req.chunked || (req.contentLength && *req.contentLength > 0); }
+// An HTTP/2 request with no content-length may still carry a body (gRPC's never declare one);
+// only its DATA frames tell, so all but GET and HEAD stream one, maybe empty.
+bool hasRequestBody(const net::Request& req) {
+  if (req.chunked || (req.contentLength && *req.contentLength > 0)) return true;
+  return req.version == 20 && !req.contentLength && req.method != "GET" && req.method != "HEAD";
+}
+
+// The HTTP/2 a request to `url` goes in when it must: offered by ALPN over TLS; from the first
+// byte over plain TCP, where nothing else could ask for it.
+HttpVersion http2For(const net::Url& url) {
+  return url.scheme == "https" ? HttpVersion::Http2OverTls : HttpVersion::Http2PriorKnowledge;
+}
+
+std::string originOf(const net::Url& url) {
+  return url.scheme + "://" + dialTargetOf(url.host, url.scheme == "https" ? "443" : "80").authority();
+}
+
+// Notes whether the upstream client took any of the body, after which it cannot be sent again.
+class WatchedBody final : public net::BodyReader {
+ public:
+  explicit WatchedBody(net::BodyReader& body) : body_(body) {}
+  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
+    taken = true;
+    return body_.read(buf, n, err);
+  }
+  bool taken = false;
+
+ private:
+  net::BodyReader& body_;
+};
 
 bool bodyless(const std::string& method, int status) {
   return method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -87,6 +117,7 @@ class ClientSink : public UpstreamSink {
 
   bool onTrailers(const net::Headers& trailers) override {
     for (const auto& [name, value] : trailers.fields()) w_.trailer().add(name, value);
+    if (capture_) capture_->addTrailers(trailers);
     return true;
   }
 
@@ -206,8 +237,9 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   up.method = req.method;
   up.url = req.url.str();
   up.headers = &headers;
+  WatchedBody body(*req.body);
   if (hasRequestBody(req)) {
-    up.body = req.body.get();
+    up.body = &body;
     up.contentLength = req.contentLength;
   } else if (saysLengthWhenEmpty(req.method)) {
     up.contentLength = 0;
@@ -215,16 +247,38 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   UpstreamSettings settings;
   settings.askGzip = req.method != "HEAD" && !req.headers.has("Range");
   settings.isOwnAddress = &refuse;
+  // HTTP/2 goes on as HTTP/2 where the server offers it; an HTTP/1.1 client's request becomes
+  // HTTP/2 only for a server that speaks nothing else.
+  const std::string origin = originOf(req.url);
+  if (req.version == 20 || http2OnlyOrigins_.contains(origin)) settings.httpVersion = http2For(req.url);
 
   ClientSink sink(req, record, w, announce);
   UpstreamResult result = upstream_->send(up, settings, sink);
+  if (result.http2Only) {
+    const bool again = !body.taken;
+    if (again) {
+      settings.httpVersion = http2For(req.url);
+      result = upstream_->send(up, settings, sink);
+    }
+    // A server that failed the second time too is left to show again what it speaks.
+    if (!again || result.headSeen) http2OnlyOrigins_.add(origin);
+  } else if (settings.httpVersion == HttpVersion::Http2PriorKnowledge && result.error && !result.headSeen &&
+             !result.refusedAsLoop && !body.taken) {
+    // Without TLS nothing tells beforehand whether a server speaks HTTP/2; one that does not
+    // turns the preface away unanswered, and may still speak HTTP/1.1.
+    settings.httpVersion = HttpVersion::Http1_1;
+    result = upstream_->send(up, settings, sink);
+  }
   // A failure before any connection (a name that does not resolve) still leaves its record.
   if (!result.refusedAsLoop) announce();
 
   Forwarded out;
-  if (result.malformedAnswer) {
+  if (result.malformedAnswer || result.http2Only) {
     // Nothing of it went out; what its head said cannot be passed on.
-    replyText(w, 502, result.error.text());
+    replyText(w, 502,
+              result.http2Only ? "The server speaks only HTTP/2, and part of the request body had already gone to it, "
+                                 "so the request could not be sent again."
+                               : result.error.text());
     out.answered = out.complete = true;
     return out;
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "http/http.hpp"
+#include "engine/http2_only_origins.hpp"
 #include "tls/ca.hpp"
 #include "http/own_addresses.hpp"
 #include "tls/tls_certificate.hpp"
@@ -76,6 +77,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<UpstreamClient> upstream_;
   OwnAddresses own_;
+  Http2OnlyOrigins http2OnlyOrigins_;
   const bool preferHttp2_;   // read by the tunnel context's protocol choice
   SslCtxPtr tunnelContext_;  // shared settings; each tunnel presents its own certificate
   std::atomic<std::uint64_t> sessions_{0};

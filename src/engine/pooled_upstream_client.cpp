@@ -76,6 +76,14 @@ class IdleConnections {
   std::vector<Idle> idle_;
 };
 
+bool alpnChosen(net::Conn& conn) {
+  auto* tls = dynamic_cast<TlsConn*>(&conn);
+  const unsigned char* protocol = nullptr;
+  unsigned length = 0;
+  if (tls) SSL_get0_alpn_selected(tls->ssl(), &protocol, &length);
+  return length > 0;
+}
+
 // Settings only libcurl serves.
 bool needsCurl(const UpstreamSettings& s) {
   return !s.fixedProxy.empty() || !s.trustedCaPem.empty() || s.timeLimit.count() > 0 ||
@@ -217,6 +225,7 @@ class Exchange {
     do {
       if (!reader.readHead(noBody, err)) {
         result_.malformedAnswer = reader.badFraming();
+        result_.http2Only = reader.http2Answer();
         result_.error = err;
         return false;
       }
@@ -282,15 +291,21 @@ UpstreamResult PooledUpstreamClient::send(const UpstreamRequest& request, const 
       if (!dialed.conn) {
         result.error = dialed.error;
         result.refusedAsLoop = dialed.refused;
+        result.http2Only = dialed.noCommonProtocol;
         return result;
       }
       conn = std::move(dialed.conn);
     }
+    const bool choseNoProtocol = !kept && route->tls && !alpnChosen(*conn);
     Exchange exchange(request, settings, sink, result);
     if (exchange.run(*conn, head)) {
       idle.keep(route->key, std::move(conn));
     } else if (kept && result.error && exchange.retryable()) {
       continue;  // the server had closed the kept connection before it saw the request
+    } else if (choseNoProtocol && result.error && exchange.retryable()) {
+      // What an HTTP/2-only server does when a client cannot offer "h2": it takes no protocol of
+      // ours and closes. Asking again with "h2" offered costs little if it was something else.
+      result.http2Only = true;
     }
     return result;
   }

@@ -129,6 +129,13 @@ int onNewSession(SSL* ssl, SSL_SESSION* session) {
   return 0;
 }
 
+// Set by the handshake on this thread when the server's alert said it has no protocol of ours.
+thread_local bool refusedByAlpn = false;
+
+void onTlsInfo(const SSL*, int where, int alert) {
+  if ((where & SSL_CB_READ_ALERT) && (alert & 0xff) == SSL_AD_NO_APPLICATION_PROTOCOL) refusedByAlpn = true;
+}
+
 }  // namespace
 
 std::string DialTarget::authority() const {
@@ -180,9 +187,15 @@ DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* vi
   if (viaProxy && tls && !openTunnel(*conn, origin, out.error)) return out;
   if (tls) {
     Clock::time_point start = Clock::now();
-    conn = TlsConn::connect(std::move(conn), upstreamTlsContext(), origin.host, out.error,
-                            [&origin](SSL* ssl) { ResumableSessions::instance().offer(ssl, origin.host); });
-    if (!conn) return out;
+    refusedByAlpn = false;
+    conn = TlsConn::connect(std::move(conn), upstreamTlsContext(), origin.host, out.error, [&origin](SSL* ssl) {
+      SSL_set_info_callback(ssl, onTlsInfo);
+      ResumableSessions::instance().offer(ssl, origin.host);
+    });
+    if (!conn) {
+      out.noCommonProtocol = refusedByAlpn;
+      return out;
+    }
     out.phases.tls = msSince(start);
   }
   out.conn = std::move(conn);

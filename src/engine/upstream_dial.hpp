@@ -32,7 +32,8 @@ struct DialPhases {
 struct DialResult {
   std::unique_ptr<net::Conn> conn;
   DialPhases phases;
-  bool refused = false;  // `refuse` turned down an address, and no other one was connected to
+  bool refused = false;           // `refuse` turned down an address, and no other one was connected to
+  bool noCommonProtocol = false;  // the TLS server refused HTTP/1.1 by ALPN (one that speaks HTTP/2 alone)
   Error error;
 };
 

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
 
 namespace harrowbay::net {
 
@@ -76,6 +77,23 @@ bool ResponseReader::fill(Error& err) {
   return got > 0;
 }
 
+bool ResponseReader::startsWithHttp2Frame() {
+  constexpr std::size_t kFrameHead = 9;
+  // A frame's length begins with a zero byte (well below 16 MiB); no HTTP/1 answer does.
+  Error ignored;
+  while (pos_ < buf_.size() && buf_[pos_] == 0 && buf_.size() - pos_ < kFrameHead && fill(ignored)) {
+  }
+  if (buf_.size() - pos_ < kFrameHead || buf_[pos_] != 0) return false;
+  const auto* frame = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+  const std::uint32_t length = (std::uint32_t{frame[1]} << 8) | frame[2];
+  const unsigned char type = frame[3], flags = frame[4];
+  const bool streamZero = (frame[5] & 0x7f) == 0 && frame[6] == 0 && frame[7] == 0 && frame[8] == 0;
+  constexpr unsigned char kSettings = 0x4, kGoAway = 0x7, kAck = 0x1;
+  if (!streamZero) return false;
+  if (type == kSettings) return length % 6 == 0 && (flags & ~kAck) == 0;
+  return type == kGoAway && length >= 8 && flags == 0;
+}
+
 bool ResponseReader::readHead(bool noBody, Error& err) {
   parser_ = std::make_unique<Parser>();
   Parser& p = *parser_;
@@ -109,6 +127,7 @@ bool ResponseReader::readHead(bool noBody, Error& err) {
       }
       if (ec && ec != http::error::need_more) {
         err = Error("malformed HTTP response: " + ec.message());
+        http2Answer_ = startsWithHttp2Frame();
         return false;
       }
     }

@@ -26,6 +26,9 @@ class ResponseReader {
   // After readHead failed: the head's framing fields could not be trusted (conflicting or invalid
   // Content-Length, Transfer-Encoding beside one).
   bool badFraming() const { return badFraming_; }
+  // After readHead failed: the answer began with the frame an HTTP/2 server sends first or in
+  // refusing what it cannot read (SETTINGS or GOAWAY on stream 0), so the server speaks only that.
+  bool http2Answer() const { return http2Answer_; }
   // Whether any byte of an answer arrived since this reader was made.
   bool anythingRead() const { return anythingRead_; }
   // When the first byte of an answer arrived.
@@ -50,6 +53,7 @@ class ResponseReader {
  private:
   struct Parser;
   bool fill(Error& err);
+  bool startsWithHttp2Frame();
 
   Conn& conn_;
   std::unique_ptr<Parser> parser_;
@@ -57,6 +61,7 @@ class ResponseReader {
   std::size_t pos_ = 0;  // buf_ before it is parsed
   std::string_view headBytes_;
   bool badFraming_ = false;
+  bool http2Answer_ = false;
   bool anythingRead_ = false;
   std::chrono::steady_clock::time_point firstByteAt_;
 };

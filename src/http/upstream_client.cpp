@@ -300,12 +300,35 @@ struct HeaderList {
   void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
+long curlVersionOf(HttpVersion version) {
+  switch (version) {
+    case HttpVersion::Http1_1:
+      return CURL_HTTP_VERSION_1_1;
+    case HttpVersion::Http2OverTls:
+      return CURL_HTTP_VERSION_2TLS;
+    case HttpVersion::Http2PriorKnowledge:
+      return CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+  }
+  return CURL_HTTP_VERSION_1_1;
+}
+
+// Fields about one HTTP/1.1 connection, which HTTP/2 forbids; "te" is allowed there only as
+// "trailers" (what gRPC servers ask for).
+bool connectionSpecific(std::string_view name, std::string_view value) {
+  for (std::string_view hop : {"Connection", "Keep-Alive", "Proxy-Connection", "Upgrade"}) {
+    if (net::equalFold(name, hop)) return true;
+  }
+  return net::equalFold(name, "TE") && !net::equalFold(value, "trailers");
+}
+
 // The request's fields in order, and nothing of curl's own that the client did not send.
 void sendHeaders(CURL* curl, const UpstreamRequest& request, const UpstreamSettings& settings, HeaderList& out) {
   bool hasAccept = false, hasExpect = false, hasUserAgent = false;
+  const bool http2 = settings.httpVersion != HttpVersion::Http1_1;
   if (request.headers) {
     for (const auto& [name, value] : request.headers->fields()) {
       if (net::equalFold(name, "Content-Length") || net::equalFold(name, "Transfer-Encoding")) continue;
+      if (http2 && connectionSpecific(name, value)) continue;
       hasAccept = hasAccept || net::equalFold(name, "Accept");
       hasExpect = hasExpect || net::equalFold(name, "Expect");
       hasUserAgent = hasUserAgent || net::equalFold(name, "User-Agent");
@@ -344,9 +367,9 @@ UpstreamResult sendUpstream(const UpstreamRequest& request, const UpstreamSettin
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(
-      curl, CURLOPT_HTTP_VERSION,
-      static_cast<long>(settings.httpVersion == HttpVersion::Http1_1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, curlVersionOf(settings.httpVersion));
+  // This libcurl fails every later exchange on an HTTP/2 connection it opened without TLS.
+  if (settings.httpVersion == HttpVersion::Http2PriorKnowledge) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);

@@ -34,7 +34,9 @@ bool saysLengthWhenEmpty(std::string_view method);
 // Decides whether a connection to this address would reach ourselves.
 using LoopCheck = std::function<bool(const sockaddr* address)>;
 
-enum class HttpVersion { Http1_1, Http2OverTls };
+// Http2OverTls offers "h2" beside HTTP/1.1 by ALPN, for https (http stays HTTP/1.1);
+// Http2PriorKnowledge speaks HTTP/2 from the first byte, for a server known to speak it (h2c).
+enum class HttpVersion { Http1_1, Http2OverTls, Http2PriorKnowledge };
 
 struct UpstreamSettings {
   // Ask for gzip ourselves and hand back a gzip answer decoded, without its
@@ -81,7 +83,10 @@ struct UpstreamResult {
   Error error;
   bool refusedAsLoop = false;    // the target was one of our own listening addresses
   bool malformedAnswer = false;  // the answer's head could not be trusted to frame its body
-  std::string redirectUrl;       // with resolveRedirect: where the answer's Location leads, if anywhere
+  // Asked in HTTP/1.1, the server showed it speaks HTTP/2 alone: its answer began with an HTTP/2
+  // frame, or its TLS handshake found no protocol in common.
+  bool http2Only = false;
+  std::string redirectUrl;  // with resolveRedirect: where the answer's Location leads, if anywhere
   UpstreamTimings timings;
   std::uint64_t wireBodyBytes = 0;  // of the final answer's body as received, before any decoding of ours
 };

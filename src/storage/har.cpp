@@ -10,7 +10,8 @@ namespace harrowbay::storage {
 
 namespace {
 
-constexpr const char* kHTTPVersion = "HTTP/1.1";
+// Records from before the protocol was kept were all HTTP/1.1.
+constexpr std::string_view kHTTPVersion = "HTTP/1.1";
 constexpr const char* kHARVersion = "1.2";
 const HARCreator kCreator{"Harrowbay", "1.0"};
 
@@ -199,7 +200,7 @@ HAREntry ToHAREntry(const RequestRecord& record) {
   HARRequest& req = e.Request;
   req.Method = record.Method;
   req.URL = record.URL;
-  req.HTTPVersion = kHTTPVersion;
+  req.HTTPVersion = record.HTTPVersion.empty() ? std::string(kHTTPVersion) : record.HTTPVersion;
   req.Headers = headerPairs(record.RequestHeaders);
   if (!record.Query.empty()) req.QueryString.push_back({"query", record.Query});
   if (!record.RequestBody.empty() && methodHasBody(record.Method)) {
@@ -210,7 +211,7 @@ HAREntry ToHAREntry(const RequestRecord& record) {
   HARResponse& res = e.Response;
   res.Status = resp->StatusCode;
   res.StatusText = resp->StatusText;
-  res.HTTPVersion = kHTTPVersion;
+  res.HTTPVersion = req.HTTPVersion;
   res.Headers = headerPairs(resp->ResponseHeaders);
   res.Content.Size = static_cast<std::int64_t>(resp->ResponseBodyBytes.Decoded);
   if (resp->ContentType.empty()) {

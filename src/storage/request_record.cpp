@@ -170,6 +170,8 @@ void writeRecordObject(net::JsonWriter& w, const RequestRecord& r, Form form) {
   w.integer(static_cast<std::int64_t>(resp->ResponseBodyBytes.Wire));
   w.key("response_body_decoded_size");
   w.integer(static_cast<std::int64_t>(resp->ResponseBodyBytes.Decoded));
+  w.key("http_version");
+  w.string(r.HTTPVersion);
   w.endObject();
 }
 

@@ -71,6 +71,8 @@ class RequestRecord {
   int UtcOffsetSeconds = 0;                         // local zone offset at Timestamp
   std::chrono::steady_clock::time_point Started;    // creation time on a monotonic clock
   bool IsHTTPS = false;
+  // The client's protocol: "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0"; "" when nothing set it.
+  std::string HTTPVersion;
   // WebSocket messages and an event stream's growing body, while the connection lasts.
   StreamLog Stream;
 
@@ -110,15 +112,15 @@ RecordPtr NewRequestRecord();
 // "OK" for 200 ...; "Status %d" for codes outside the table.
 std::string StatusText(std::int64_t code);
 
-// The record's JSON object (the console's wire format), appended to `out`; "timings" comes last,
-// null until an upstream exchange was measured.
+// The record's JSON object (the console's wire format), appended to `out`: "timings" (null until
+// an upstream exchange was measured) and the body sizes, then "http_version" last.
 void appendRecordJson(std::string& out, const RequestRecord& record);
 // The same object as one value of a larger document (an array of records, say).
 void writeRecordJson(net::JsonWriter& w, const RequestRecord& record);
 
 // What a list of records needs: the record's object without headers and bodies, then
 // "request_body_size" and "response_body_size", the byte lengths of the bodies as kept, then
-// "timings" and the whole bodies' sizes as in the full form.
+// "timings", the whole bodies' sizes and "http_version" as in the full form.
 // Lists of thousands of records stay small this way; a reader fetches the full form of
 // the one record it opens.
 void appendRecordSummaryJson(std::string& out, const RequestRecord& record);

@@ -2,30 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_writer.hpp"
+
 namespace harrowbay::app {
 namespace {
 
-class RecordingWriter : public net::ResponseWriter {
- public:
-  net::Headers& header() override { return headers; }
-  net::Headers& trailer() override { return trailers; }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool write(std::string_view data) override {
-    writeHeader(200);
-    body.append(data);
-    return true;
-  }
-  bool flush() override { return true; }
-  std::unique_ptr<net::Conn> hijack(std::string&) override { return nullptr; }
-  bool clientGone() override { return false; }
-
-  net::Headers headers;
-  net::Headers trailers;
-  int status = 0;
-  std::string body;
-};
+using harrowbay::testing::RecordingWriter;
 
 struct Seen {
   std::string by;  // "proxy", "console" or "" when neither was called

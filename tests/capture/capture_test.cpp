@@ -88,6 +88,15 @@ TEST(CaptureRequest, FillsTheRequestFields) {
   EXPECT_EQ(record->RequestHeaders->count("Content-Type"), 1u);
 }
 
+TEST(CaptureRequest, RecordsTheClientsProtocol) {
+  const std::pair<unsigned, std::string> cases[] = {{10, "HTTP/1.0"}, {11, "HTTP/1.1"}, {20, "HTTP/2.0"}};
+  for (const auto& [version, want] : cases) {
+    net::Request req = requestFor("http://example.com/");
+    req.version = version;
+    EXPECT_EQ(captureRequest(req)->HTTPVersion, want) << version;
+  }
+}
+
 TEST(CaptureRequest, TakesHostFromTheHeaderForAPathOnlyTarget) {
   net::Request req = requestFor("/only/path");
   req.host = "plain.example";
@@ -206,6 +215,19 @@ TEST(ResponseCapture, FillsStatusHeadersAndContentType) {
   EXPECT_EQ(fields->ResponseHeaders, expected);
   EXPECT_EQ(fields->ResponseBody, "<b>hi</b>");
   EXPECT_EQ(capture(200, net::Headers(), "x")->StatusText, "OK");
+}
+
+TEST(ResponseCapture, ListsTrailersAfterTheHeadsFields) {
+  const storage::RecordPtr record = storage::NewRequestRecord();
+  ResponseCapture capture(record, 200, headersOf({{"content-type", "application/grpc"}, {"x-note", "head"}}));
+  capture.feed(std::string("\0\0\0\0\0", 5));
+  capture.addTrailers(headersOf({{"grpc-status", "3"}, {"grpc-message", "bad name"}, {"x-note", "tail"}}));
+  capture.finish(true);
+  const storage::HeaderMap expected{{"Content-Type", {"application/grpc"}},
+                                    {"Grpc-Message", {"bad name"}},
+                                    {"Grpc-Status", {"3"}},
+                                    {"X-Note", {"head", "tail"}}};
+  EXPECT_EQ(record->response()->ResponseHeaders, expected);
 }
 
 TEST(ResponseCapture, CutsLongTextAtTheLimit) {

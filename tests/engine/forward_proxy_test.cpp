@@ -7,6 +7,7 @@
 
 #include "http/local_address.hpp"
 #include "http/memory_conn.hpp"
+#include "support/recording_writer.hpp"
 
 namespace harrowbay::proxy {
 namespace {
@@ -22,6 +23,14 @@ class ScriptedClient final : public UpstreamClient {
     fields = request.headers->fields();
     contentLength = request.contentLength;
     askGzip = settings.askGzip;
+    versions.push_back(settings.httpVersion);
+    hasBody = request.body != nullptr;
+    if (takeBody && request.body) {
+      char buf[256];
+      Error err;
+      for (std::ptrdiff_t got; (got = request.body->read(buf, sizeof buf, err)) > 0;)
+        body.append(buf, static_cast<std::size_t>(got));
+    }
     return answer_(settings, sink);
   }
 
@@ -29,6 +38,10 @@ class ScriptedClient final : public UpstreamClient {
   std::vector<net::Headers::Field> fields;
   std::optional<std::uint64_t> contentLength;
   bool askGzip = false;
+  std::vector<HttpVersion> versions;  // of every exchange, in order
+  bool hasBody = false;
+  bool takeBody = false;  // read the request body before answering, as a server being sent it
+  std::string body;
 
  private:
   Answer answer_;
@@ -44,15 +57,42 @@ UpstreamResult answerOk(const UpstreamSettings&, UpstreamSink& sink) {
   return result;
 }
 
-// What the client got for `request` through a proxy whose upstream is `client`.
-std::string proxied(const std::string& request, const std::shared_ptr<ScriptedClient>& client, int ownPort = 0) {
-  auto proxy = std::make_shared<Proxy>([](const std::string&, TLSCertificate&) { return Error("unused"); },
-                                       std::make_shared<Recorder>(), client);
-  if (ownPort) proxy->addOwnPort(ownPort);
+std::shared_ptr<Proxy> proxyOver(const std::shared_ptr<ScriptedClient>& client,
+                                 std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>()) {
+  return std::make_shared<Proxy>([](const std::string&, TLSCertificate&) { return Error("unused"); },
+                                 std::move(recorder), client);
+}
+
+// What an HTTP/1.1 client got for `request` through `proxy`.
+std::string served(const std::shared_ptr<Proxy>& proxy, const std::string& request) {
   auto state = std::make_shared<net::MemoryConnState>();
   net::ServerStream stream(std::make_unique<net::MemoryConn>(request, 4096, state));
   net::serveStream(stream, proxy->Handler());
   return state->output;
+}
+
+// What the client got for `request` through a proxy whose upstream is `client`.
+std::string proxied(const std::string& request, const std::shared_ptr<ScriptedClient>& client, int ownPort = 0) {
+  auto proxy = proxyOver(client);
+  if (ownPort) proxy->addOwnPort(ownPort);
+  return served(proxy, request);
+}
+
+using harrowbay::testing::RecordingWriter;
+
+// A request as the HTTP/2 server makes it: lower-case fields, no Host, the authority in the URL.
+net::Request http2Request(const std::string& method, const std::string& url,
+                          std::initializer_list<net::Headers::Field> fields, std::string body = "") {
+  net::Request req;
+  req.method = method;
+  req.url = net::parseUrl(url).value();
+  req.target = req.url.requestUri();
+  req.host = req.url.host;
+  req.version = 20;
+  req.remoteAddr = "127.0.0.1:40000";
+  for (const auto& [name, value] : fields) req.headers.add(name, value);
+  req.body = net::bodyFromString(std::move(body));
+  return req;
 }
 
 TEST(ForwardProxy, HandsTheRequestUpstreamLessItsHopByHopFields) {
@@ -89,6 +129,167 @@ TEST(ForwardProxy, HandsTheRequestUpstreamLessItsHopByHopFields) {
     EXPECT_EQ(client->askGzip, c.askGzip);
     EXPECT_EQ(client->contentLength, c.contentLength);
   }
+}
+
+TEST(ForwardProxy, AnHttp2RequestGoesUpstreamInHttp2WithItsFieldsAndStreamedBody) {
+  struct Case {
+    const char* method;
+    const char* url;
+    HttpVersion version;
+    bool body;  // streamed, of no declared length
+  };
+  const Case cases[] = {
+      {"POST", "https://grpc.test/pkg.Svc/Call", HttpVersion::Http2OverTls, true},
+      {"POST", "http://grpc.test:50051/pkg.Svc/Call", HttpVersion::Http2PriorKnowledge, true},
+      {"GET", "https://example.test/x", HttpVersion::Http2OverTls, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto client = std::make_shared<ScriptedClient>(answerOk);
+    client->takeBody = true;
+    net::Request req =
+        http2Request(c.method, c.url, {{"content-type", "application/grpc"}, {"te", "trailers"}, {"x-a", "1"}},
+                     c.body ? std::string("\0\0\0\0\x02hi", 7) : "");
+    RecordingWriter w;
+    proxyOver(client)->Handler()(w, req);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(client->versions, std::vector<HttpVersion>{c.version});
+    EXPECT_EQ(client->url, c.url);
+    EXPECT_EQ(client->fields, (std::vector<net::Headers::Field>{
+                                  {"content-type", "application/grpc"}, {"te", "trailers"}, {"x-a", "1"}}));
+    EXPECT_EQ(client->hasBody, c.body);
+    EXPECT_EQ(client->contentLength, std::nullopt);
+    EXPECT_EQ(client->body, c.body ? std::string("\0\0\0\0\x02hi", 7) : "");
+  }
+  // An HTTP/1.1 client's request stays HTTP/1.1.
+  auto client = std::make_shared<ScriptedClient>(answerOk);
+  proxied("GET https://example.test/x HTTP/1.1\r\nHost: example.test\r\n\r\n", client);
+  EXPECT_EQ(client->versions, std::vector<HttpVersion>{HttpVersion::Http1_1});
+}
+
+UpstreamResult http2OnlyServer(const UpstreamSettings& settings, UpstreamSink& sink) {
+  if (settings.httpVersion != HttpVersion::Http1_1) return answerOk(settings, sink);
+  UpstreamResult r;
+  r.http2Only = true;
+  r.error = Error("malformed HTTP response: bad version");
+  return r;
+}
+
+TEST(ForwardProxy, AnHttp2OnlyServerGetsTheRequestAgainInHttp2AndLaterOnesAtOnce) {
+  struct Case {
+    const char* origin;
+    HttpVersion http2;
+  };
+  const Case cases[] = {{"http://h2.test:8080", HttpVersion::Http2PriorKnowledge},
+                        {"https://h2.test", HttpVersion::Http2OverTls}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    auto client = std::make_shared<ScriptedClient>(http2OnlyServer);
+    auto proxy = proxyOver(client);
+    const std::string get = std::string("GET ") + c.origin + "/a HTTP/1.1\r\nHost: h2.test\r\n\r\n";
+    EXPECT_TRUE(served(proxy, get).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(client->versions, (std::vector<HttpVersion>{HttpVersion::Http1_1, c.http2}));
+
+    client->versions.clear();
+    EXPECT_TRUE(served(proxy, get).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(client->versions, std::vector<HttpVersion>{c.http2});
+
+    client->versions.clear();
+    served(proxy, "GET http://other.test/ HTTP/1.1\r\nHost: other.test\r\n\r\n");
+    EXPECT_EQ(client->versions.front(), HttpVersion::Http1_1);
+  }
+}
+
+// A server that gives HTTP/2 exchanges no answer at all and HTTP/1.1 ones what `http11` says.
+ScriptedClient::Answer unansweredInHttp2(ScriptedClient::Answer http11) {
+  return [http11](const UpstreamSettings& settings, UpstreamSink& sink) {
+    if (settings.httpVersion == HttpVersion::Http1_1) return http11(settings, sink);
+    UpstreamResult r;
+    r.error = Error("Empty reply from server");
+    return r;
+  };
+}
+
+TEST(ForwardProxy, AnHttp2RequestToAPlainServerThatTurnsThePrefaceAwayGoesAgainInHttp11) {
+  auto client = std::make_shared<ScriptedClient>(unansweredInHttp2(answerOk));
+  net::Request get = http2Request("GET", "http://h1.test/", {});
+  RecordingWriter w;
+  proxyOver(client)->Handler()(w, get);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(client->versions, (std::vector<HttpVersion>{HttpVersion::Http2PriorKnowledge, HttpVersion::Http1_1}));
+
+  // A body that already went is not sent twice.
+  client->versions.clear();
+  client->takeBody = true;
+  net::Request post = http2Request("POST", "http://h1.test/", {}, "abc");
+  RecordingWriter failed;
+  proxyOver(client)->Handler()(failed, post);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(client->versions, std::vector<HttpVersion>{HttpVersion::Http2PriorKnowledge});
+}
+
+TEST(ForwardProxy, AServerThatFailsInHttp2TooIsNotRememberedAsSpeakingIt) {
+  auto client = std::make_shared<ScriptedClient>(unansweredInHttp2(http2OnlyServer));
+  auto proxy = proxyOver(client);
+  const std::string get = "GET https://flaky.test/ HTTP/1.1\r\nHost: flaky.test\r\n\r\n";
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(served(proxy, get).starts_with("HTTP/1.1 500 "));
+  EXPECT_EQ(client->versions, (std::vector<HttpVersion>{HttpVersion::Http1_1, HttpVersion::Http2OverTls,
+                                                        HttpVersion::Http1_1, HttpVersion::Http2OverTls}));
+}
+
+TEST(ForwardProxy, AnHttp2OnlyServerThatTookPartOfTheBodyIsNotAskedAgainButRemembered) {
+  auto client = std::make_shared<ScriptedClient>(http2OnlyServer);
+  client->takeBody = true;
+  auto proxy = proxyOver(client);
+  const std::string post = "POST http://h2.test/ HTTP/1.1\r\nHost: h2.test\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string got = served(proxy, post);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << got;
+  EXPECT_NE(got.find("speaks only HTTP/2"), std::string::npos) << got;
+  EXPECT_EQ(client->versions, std::vector<HttpVersion>{HttpVersion::Http1_1});
+
+  client->versions.clear();
+  client->body.clear();
+  EXPECT_TRUE(served(proxy, post).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(client->versions, std::vector<HttpVersion>{HttpVersion::Http2PriorKnowledge});
+  EXPECT_EQ(client->body, "abc");
+}
+
+TEST(ForwardProxy, TrailersReachTheClientAndTheRecord) {
+  auto client = std::make_shared<ScriptedClient>([](const UpstreamSettings&, UpstreamSink& sink) {
+    UpstreamResult result;
+    net::Headers head, trailers;
+    head.add("content-type", "application/grpc");
+    trailers.add("grpc-status", "5");
+    trailers.add("grpc-message", "not found");
+    result.headSeen = true;
+    sink.onHead(200, head);
+    sink.onBody(std::string("\0\0\0\0\0", 5));
+    sink.onTrailers(trailers);
+    return result;
+  });
+  storage::RecordPtr recorded;
+  auto recorder = std::make_shared<Recorder>();
+  recorder->OnResponse = [&recorded](const storage::RecordPtr& r) { recorded = r; };
+  auto proxy = proxyOver(client, recorder);
+
+  const std::string got = served(proxy, "GET http://grpc.test/ HTTP/1.1\r\nHost: grpc.test\r\n\r\n");
+  EXPECT_NE(got.find("\r\n0\r\nGrpc-Status: 5\r\nGrpc-Message: not found\r\n\r\n"), std::string::npos) << got;
+  ASSERT_TRUE(recorded);
+  const storage::HeaderMap expected{
+      {"Content-Type", {"application/grpc"}}, {"Grpc-Message", {"not found"}}, {"Grpc-Status", {"5"}}};
+  EXPECT_EQ(recorded->response()->ResponseHeaders, expected);
+  EXPECT_EQ(recorded->HTTPVersion, "HTTP/1.1");
+
+  // The same answer to an HTTP/2 stream: its writer carries the trailers.
+  recorded.reset();
+  net::Request req = http2Request("POST", "http://grpc.test/pkg.Svc/Call", {{"te", "trailers"}});
+  RecordingWriter w;
+  proxy->Handler()(w, req);
+  EXPECT_EQ(w.trailers.fields(),
+            (std::vector<net::Headers::Field>{{"grpc-status", "5"}, {"grpc-message", "not found"}}));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->response()->ResponseHeaders, expected);
+  EXPECT_EQ(recorded->HTTPVersion, "HTTP/2.0");
 }
 
 TEST(ForwardProxy, UpstreamFailuresAreAnsweredByTheirKind) {

@@ -259,6 +259,35 @@ TEST(PooledUpstreamClient, AnswersWhoseLengthCannotBeTrustedAreMalformed) {
   }
 }
 
+TEST(PooledUpstreamClient, AnAnswerThatIsAnHttp2ServersFirstFrameMarksTheServerHttp2Only) {
+  using namespace std::string_literals;
+  const std::string settings = "\0\0\x06\x04\0\0\0\0\0"s + "\0\x03\0\0\0\x64"s;
+  const std::string goAway = "\0\0\x08\x07\0\0\0\0\0"s + "\0\0\0\0\0\0\0\x01"s;
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool http2Only;
+  };
+  const Case cases[] = {
+      {"settings, then goaway", settings + goAway, true},
+      {"empty settings", "\0\0\0\x04\0\0\0\0\0"s, true},
+      {"goaway alone", goAway, true},
+      {"settings on a stream", "\0\0\0\x04\0\0\0\0\x01"s, false},
+      {"data frame", "\0\0\x02\0\x01\0\0\0\x01ok"s, false},
+      {"settings of a broken length", "\0\0\x05\x04\0\0\0\0\0\0\0\0\0\0"s, false},
+      {"not HTTP at all", "SSH-2.0-x\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream server([&c](const std::string&, int, int) { return ScriptedReply{c.answer, true}; });
+    Sent sent = send("GET", urlOf(server, "/x"));
+    EXPECT_EQ(sent.result.http2Only, c.http2Only);
+    EXPECT_TRUE(sent.result.error);
+    EXPECT_FALSE(sent.result.malformedAnswer);
+    EXPECT_FALSE(sent.result.headSeen);
+  }
+}
+
 TEST(PooledUpstreamClient, AddressesTheLoopCheckRefusesAreNeverConnectedTo) {
   ScriptedUpstream server([](const std::string&, int, int) { return ScriptedReply{kOk}; });
   std::vector<int> checkedPorts;

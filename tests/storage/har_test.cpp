@@ -280,6 +280,18 @@ TEST(HAR, RedirectNamesItsTarget) {
   EXPECT_EQ(ToHAREntry(*r).Response.RedirectURL, "https://example.test/next");
 }
 
+TEST(HAR, HttpVersionIsTheRecordedProtocolAndHTTP11WhenUnknown) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/2.0", "HTTP/2.0"}, {"HTTP/1.0", "HTTP/1.0"}, {"HTTP/1.1", "HTTP/1.1"}, {"", "HTTP/1.1"}};
+  for (const auto& [recorded, want] : cases) {
+    RecordPtr r = recordAt0708();
+    r->HTTPVersion = recorded;
+    const HAREntry e = ToHAREntry(*r);
+    EXPECT_EQ(e.Request.HTTPVersion, want) << recorded;
+    EXPECT_EQ(e.Response.HTTPVersion, want) << recorded;
+  }
+}
+
 TEST(HAR, EntriesKeepTheGivenOrderAndUTCGetsNumericOffset) {
   RecordPtr a = recordAt0708();
   a->URL = "a";

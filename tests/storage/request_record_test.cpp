@@ -76,7 +76,7 @@ TEST(RecordJson, FreshRecord) {
       R"("timestamp":")" +
       formatRFC3339Nano(r->Timestamp, r->UtcOffsetSeconds) +
       R"(","is_https":false,"timings":null,"request_body_wire_size":0,"request_body_decoded_size":0,)"
-      R"("response_body_wire_size":0,"response_body_decoded_size":0})";
+      R"("response_body_wire_size":0,"response_body_decoded_size":0,"http_version":""})";
   EXPECT_EQ(recordJson(*r), want);
 }
 
@@ -96,6 +96,7 @@ RecordPtr filledRecord() {
                  std::chrono::minutes(8) + std::chrono::seconds(9) + std::chrono::milliseconds(120);
   r->UtcOffsetSeconds = 8 * 3600;
   r->IsHTTPS = true;
+  r->HTTPVersion = "HTTP/2.0";
   ResponseFields resp;
   resp.StatusCode = 200;
   resp.StatusText = StatusText(200);
@@ -120,7 +121,7 @@ TEST(RecordJson, FilledRecord) {
             R"("response_body":"\u003cb\u003e\ufffd\u003c/b\u003e","content_type":"text/html","duration_ms":153,)"
             R"("timestamp":"2024-05-06T07:08:09.12+08:00","is_https":true,"timings":null,)"
             R"("request_body_wire_size":23,"request_body_decoded_size":3,)"
-            R"("response_body_wire_size":2000000,"response_body_decoded_size":5000000000})");
+            R"("response_body_wire_size":2000000,"response_body_decoded_size":5000000000,"http_version":"HTTP/2.0"})");
 }
 
 TEST(RecordJson, SummaryLeavesOutHeadersAndBodiesAndGivesTheirSizes) {
@@ -134,7 +135,8 @@ TEST(RecordJson, SummaryLeavesOutHeadersAndBodiesAndGivesTheirSizes) {
       R"("path":"/a b","query":"x=\u003c1\u003e\u0026y=2","status_code":200,"status_text":"OK",)"
       R"("content_type":"text/html","duration_ms":153,"timestamp":"2024-05-06T07:08:09.12+08:00","is_https":true,)"
       R"("request_body_size":3,"response_body_size":8,"timings":null,"request_body_wire_size":23,)"
-      R"("request_body_decoded_size":3,"response_body_wire_size":2000000,"response_body_decoded_size":5000000000})");
+      R"("request_body_decoded_size":3,"response_body_wire_size":2000000,"response_body_decoded_size":5000000000,)"
+      R"("http_version":"HTTP/2.0"})");
   std::string fresh;
   appendRecordSummaryJson(fresh, *NewRequestRecord());
   EXPECT_NE(fresh.find(R"("status_code":0,"status_text":"","content_type":"")"), std::string::npos);
