@@ -1,17 +1,21 @@
 """HTTP/2 from clients inside CONNECT tunnels: which protocol the tunnel's TLS settles on, HTTP/2
 with prior knowledge in a plain tunnel, the preferHTTP2 setting, and one record per stream.
-Upstreams speak HTTP/1.1; the streams reach them as any tunnelled request does."""
+Streams reach HTTP/1.1 upstreams as any tunnelled request does, and HTTP/2-only ones over HTTP/2."""
 import hashlib
 import json
+import os
 import re
-import ssl
+import shutil
 import socket
+import ssl
 import struct
 import subprocess
+import tempfile
 import threading
 import unittest
 
 from harness import Harrowbay, ProxyWithUpstreams, free_port
+from test_http2_upstream import wait_listening
 from upstreams import raw_request, recv_until
 
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY = 0x0, 0x1, 0x3, 0x4, 0x6, 0x7
@@ -207,6 +211,36 @@ class DefaultTunnels(TunnelCase):
         s.settimeout(10)
         self.assertEqual(s.recv(4096), b"")
         s.close()
+
+
+@unittest.skipUnless(shutil.which("nghttpd"), "nghttpd (Debian package nghttp2-server) is not installed")
+class Http2AllTheWay(TunnelCase):
+    """HTTP/2 clients in tunnels to servers that speak only HTTP/2."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.docroot = tempfile.mkdtemp(prefix="h2-tunnel-docroot-")
+        cls.addClassCleanup(shutil.rmtree, cls.docroot, True)
+        with open(os.path.join(cls.docroot, "file.txt"), "wb") as f:
+            f.write(b"all the way\n")
+        cls.h2_plain, cls.h2_tls = free_port(), free_port()
+        for port, args in ((cls.h2_plain, ["--no-tls", str(cls.h2_plain)]),
+                           (cls.h2_tls, [str(cls.h2_tls), cls.ca.key, cls.ca.cert])):
+            proc = subprocess.Popen(["nghttpd", "-d", cls.docroot, *args], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            cls.addClassCleanup(lambda p=proc: (p.kill(), p.wait()))
+            wait_listening(port, proc)
+
+    def test_streams_reach_an_http2_only_server(self):
+        tls = self.tunnel(self.h2_tls, ["h2"])
+        authority = f"localhost:{self.h2_tls}"
+        answers = Http2Client(tls).get_all("https", authority, ["/file.txt", "/file.txt?again"])
+        self.assertEqual(answers, [(200, b"all the way\n")] * 2)
+        plain = f"http://127.0.0.1:{self.h2_plain}/file.txt"
+        self.assertEqual(self.curl("--http2-prior-knowledge", plain), [(200, "2", b"all the way\n")])
+        urls = [f"https://{authority}/file.txt", f"https://{authority}/file.txt?again", plain]
+        self.assertEqual([r["http_version"] for r in self.records_for(urls)], ["HTTP/2.0"] * 3)
 
 
 class PreferredHttp2(TunnelCase):
