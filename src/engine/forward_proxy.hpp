@@ -61,6 +61,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
                  const storage::RecordPtr& tunnelRecord, std::uint64_t connectSession);
   void serveTunnelHttp1(std::unique_ptr<net::Conn> stream, std::string alreadyRead, const Tunnel& tunnel);
   void serveTunnelHttp2(std::unique_ptr<net::Conn> stream, std::string alreadyRead, const Tunnel& tunnel);
+  // One request of a tunnel, read over HTTP/1.1 or as an HTTP/2 stream: its absolute URL, its
+  // record, forwarding, the refusals and the warnings.
   TunnelStep serveTunnelRequest(net::ResponseWriter& w, net::Request& req, const Tunnel& tunnel, bool http2Stream,
                                 std::uint64_t session);
   storage::RecordPtr requestHook(net::Request& req, const storage::RecordPtr& tunnelRecord);
