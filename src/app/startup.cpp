@@ -84,7 +84,7 @@ int run(int argc, char** argv) {
   recorder->OnRequest = [store](const storage::RecordPtr& r) { store->Add(r); };
   recorder->OnResponse = [store](const storage::RecordPtr& r) { store->NotifyResponse(r); };
 
-  auto [forwardProxy, proxyErr] = proxy::Proxy::New(ca, recorder);
+  auto [forwardProxy, proxyErr] = proxy::Proxy::New(ca, recorder, nullptr, {.preferHttp2 = cfg.PreferHTTP2});
   if (proxyErr) fatal(fmt::format("代理创建失败: {}", proxyErr.text()));
 
   auto console = web::NewServer(store);
@@ -108,7 +108,7 @@ int run(int argc, char** argv) {
 
   if (!cfg.Redirect.empty()) {
     const int64_t httpPort = cfg.RedirectHTTPPort == requestedPort ? cfg.Port : cfg.RedirectHTTPPort;
-    startRedirect(cfg.Redirect, httpPort, cfg.RedirectTLSPort, "", ca);
+    startRedirect(cfg.Redirect, httpPort, cfg.RedirectTLSPort, "", ca, cfg.PreferHTTP2);
   }
 
   platform::watchShutdown(shutDown);

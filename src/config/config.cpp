@@ -55,6 +55,7 @@ Config loadConfigFrom(const std::vector<std::string>& candidates, const FileRead
     if (!file.redirect.empty()) cfg.Redirect = file.redirect;
     if (file.redirectHTTPPort > 0) cfg.RedirectHTTPPort = file.redirectHTTPPort;
     if (file.redirectTLSPort > 0) cfg.RedirectTLSPort = file.redirectTLSPort;
+    cfg.PreferHTTP2 = file.preferHTTP2;
     cfg.ConfigFile = path;
     out << fmt::format("\n配置文件: {}\n\n", path) << std::flush;
     break;

@@ -17,6 +17,9 @@ struct Config {
   std::string Redirect;
   int64_t RedirectHTTPPort = 0;  // 0 means "same as Port", resolved by ApplyCLI
   int64_t RedirectTLSPort = 8081;
+  // Tunnels and the transparent listener answer every client offering HTTP/2 with it, not only
+  // those that cannot speak HTTP/1.1. Settings file only.
+  bool PreferHTTP2 = false;
   std::string ConfigFile;  // the settings file used, as its path was tried; never in JSON
 
   // Each option named in setFlags replaces its setting, whatever the value (0, negative and

@@ -12,7 +12,7 @@ namespace {
 using boost::json::string_view;
 using boost::system::error_code;
 
-enum class Field { none, port, maxRequests, redirect, redirectHTTPPort, redirectTLSPort };
+enum class Field { none, port, maxRequests, redirect, redirectHTTPPort, redirectTLSPort, preferHTTP2 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -24,14 +24,15 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 Field fieldFor(std::string_view key) {
-  // Every known key is lower case and they differ ignoring case, so one pass covers both
-  // the exact and the case-insensitive match.
+  // The known keys differ even ignoring case, so one pass covers both the exact and the
+  // case-insensitive match.
   static constexpr std::pair<std::string_view, Field> keys[] = {
       {"port", Field::port},
       {"max_requests", Field::maxRequests},
       {"redirect", Field::redirect},
       {"redirect_http_port", Field::redirectHTTPPort},
       {"redirect_tls_port", Field::redirectTLSPort},
+      {"preferHTTP2", Field::preferHTTP2},
   };
   for (const auto& [name, field] : keys)
     if (equalsIgnoringCase(key, name)) return field;
@@ -105,20 +106,22 @@ class SettingsHandler {
   bool on_int64(int64_t i, string_view, error_code& ec) { return setInteger(i, ec); }
   bool on_uint64(uint64_t, string_view literal, error_code& ec) {
     if (!atMember()) return notObject("a number", ec);
-    if (field_ == Field::redirect) return wrongKind("number", ec);
+    if (!integerField()) return wrongKind("number", ec);
     return fail(fmt::format("\"{}\": {} is out of range for an integer", keyName(),
                             std::string_view(literal.data(), literal.size())),
                 ec);
   }
   bool on_double(double, string_view literal, error_code& ec) {
     if (!atMember()) return notObject("a number", ec);
-    if (field_ == Field::redirect) return wrongKind("number", ec);
+    if (!integerField()) return wrongKind("number", ec);
     return fail(
         fmt::format("\"{}\": {} is not an integer", keyName(), std::string_view(literal.data(), literal.size())), ec);
   }
-  bool on_bool(bool, error_code& ec) {
+  bool on_bool(bool b, error_code& ec) {
     if (!atMember()) return notObject("a boolean", ec);
-    return wrongKind("boolean", ec);
+    if (field_ != Field::preferHTTP2) return wrongKind("boolean", ec);
+    out_.preferHTTP2 = b;
+    return true;
   }
   bool on_null(error_code&) { return true; }  // null sets nothing, at the top as below
 
@@ -128,6 +131,7 @@ class SettingsHandler {
  private:
   // A value of a known field of the top-level object.
   bool atMember() const { return depth_ == 1 && field_ != Field::none; }
+  bool integerField() const { return field_ != Field::redirect && field_ != Field::preferHTTP2; }
 
   // Scalars at the top level are not settings; scalars deeper down or under unknown keys
   // are skipped.
@@ -169,13 +173,17 @@ class SettingsHandler {
         return "redirect_http_port";
       case Field::redirectTLSPort:
         return "redirect_tls_port";
+      case Field::preferHTTP2:
+        return "preferHTTP2";
       default:
         return "";
     }
   }
 
   bool wrongKind(const char* got, error_code& ec) {
-    const char* want = field_ == Field::redirect ? "a string" : "an integer";
+    const char* want = field_ == Field::redirect      ? "a string"
+                       : field_ == Field::preferHTTP2 ? "a boolean"
+                                                      : "an integer";
     return fail(fmt::format("\"{}\": expected {}, got {}", keyName(), want, got), ec);
   }
 

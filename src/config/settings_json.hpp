@@ -15,6 +15,7 @@ struct SettingsFile {
   std::string redirect;
   int64_t redirectHTTPPort = 0;
   int64_t redirectTLSPort = 0;
+  bool preferHTTP2 = false;
 };
 
 // A leading UTF-8 byte-order mark is dropped. Keys match exactly or ignoring letter case;

@@ -5,13 +5,17 @@
 #include "http/local_address.hpp"
 #include "base/logger.hpp"
 #include "capture/capture.hpp"
+#include "tls/alpn.hpp"
 #include "tls/host_cert.hpp"
 #include "http/host_port.hpp"
+#include "http/http2_server.hpp"
+#include "http/prior_knowledge.hpp"
 #include "tls/tls_conn.hpp"
 #include "http/upstream_client.hpp"
 #include "engine/pooled_upstream_client.hpp"
 #include "engine/upstream_dial.hpp"
 #include "engine/websocket_relay.hpp"
+#include "http/stream_broken_off.hpp"
 
 namespace harrowbay::proxy {
 
@@ -140,22 +144,32 @@ struct Proxy::Forwarded {
   Error error;
 };
 
+// What every request of one tunnel shares.
+struct Proxy::Tunnel {
+  std::string target;  // as the CONNECT named it
+  std::string scheme;  // "https" for TLS tunnels, else "http"
+  std::string clientAddr;
+  storage::RecordPtr record;
+};
+
 std::pair<std::shared_ptr<Proxy>, Error> Proxy::New(const CA& ca, std::shared_ptr<Recorder> recorder,
-                                                    std::shared_ptr<UpstreamClient> upstream) {
+                                                    std::shared_ptr<UpstreamClient> upstream, ProxyOptions options) {
   auto keys = ca.leafKeys ? ca.leafKeys : std::make_shared<KeyPool>();
   auto maker = [ca, keys](const std::string& host, TLSCertificate& out) {
     return signTunnelCertificate(ca, host, out, keys.get());
   };
-  return {std::make_shared<Proxy>(std::move(maker), std::move(recorder), std::move(upstream)), Error()};
+  return {std::make_shared<Proxy>(std::move(maker), std::move(recorder), std::move(upstream), options), Error()};
 }
 
 Proxy::Proxy(TunnelCertificateMaker makeCertificate, std::shared_ptr<Recorder> recorder,
-             std::shared_ptr<UpstreamClient> upstream)
+             std::shared_ptr<UpstreamClient> upstream, ProxyOptions options)
     : makeCertificate_(std::move(makeCertificate)),
       recorder_(std::move(recorder)),
-      upstream_(upstream ? std::move(upstream) : std::make_shared<PooledUpstreamClient>()) {
-  // No application protocols are offered, so clients speak HTTP/1.1 inside tunnels.
+      upstream_(upstream ? std::move(upstream) : std::make_shared<PooledUpstreamClient>()),
+      preferHttp2_(options.preferHttp2) {
   tunnelContext_.reset(SSL_CTX_new(TLS_server_method()));
+  // A client offering HTTP/1.1 keeps speaking it inside the tunnel unless HTTP/2 is preferred.
+  SSL_CTX_set_alpn_select_cb(tunnelContext_.get(), selectApplicationProtocol, const_cast<bool*>(&preferHttp2_));
 }
 
 net::Handler Proxy::Handler() {
@@ -374,6 +388,7 @@ void Proxy::runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead
   const bool tls = static_cast<unsigned char>(alreadyRead[0]) == 0x16;
   const std::string clientAddr = client->remoteAddr();
   std::unique_ptr<net::Conn> stream = std::move(client);
+  bool http2 = false;
   if (tls) {
     TLSCertificate cert;
     if (Error certErr = makeCertificate_(tunnelRecord->Host, cert)) {
@@ -390,58 +405,93 @@ void Proxy::runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead
       proxyWarn(connectSession, fmt::format("Cannot handshake client {} {}", target, err.text()));
       return;
     }
+    http2 = negotiatedHttp2(session->ssl());
     stream = std::move(session);
     alreadyRead.clear();
+  } else {
+    // With no ALPN to say so, a client may still start HTTP/2 (prior knowledge).
+    http2 = net::readHttp2Preface(*stream, alreadyRead);
   }
   stream->setReadTimeout(std::chrono::milliseconds(0));
+  const Tunnel tunnel{target, tls ? "https" : "http", clientAddr, tunnelRecord};
+  if (http2) {
+    serveTunnelHttp2(std::move(stream), std::move(alreadyRead), tunnel);
+  } else {
+    serveTunnelHttp1(std::move(stream), std::move(alreadyRead), tunnel);
+  }
+}
 
-  const std::string scheme = tls ? "https" : "http";
-  net::ServerStream tunnel(std::move(stream), std::move(alreadyRead));
-  tunnel.limitClientWaits(net::kClientWaits);
+void Proxy::serveTunnelHttp1(std::unique_ptr<net::Conn> stream, std::string alreadyRead, const Tunnel& tunnel) {
+  net::ServerStream conn(std::move(stream), std::move(alreadyRead));
+  conn.limitClientWaits(net::kClientWaits);
   for (;;) {
     std::uint64_t session = nextSession();
     net::Request req;
     Error readErr;
-    if (!tunnel.readRequest(req, readErr)) {
+    if (!conn.readRequest(req, readErr)) {
       if (readErr)
-        proxyWarn(session, fmt::format("Cannot read request from mitm'd client {} {}", target, readErr.text()));
-      if (readErr && tunnel.errorStatus() != 0) tunnel.writeError(tunnel.errorStatus(), readErr.text());
+        proxyWarn(session, fmt::format("Cannot read request from mitm'd client {} {}", tunnel.target, readErr.text()));
+      if (readErr && conn.errorStatus() != 0) conn.writeError(conn.errorStatus(), readErr.text());
       break;
-    }
-    req.remoteAddr = clientAddr;
-    if (!req.target.starts_with(scheme + "://")) {
-      std::string absolute = scheme + "://" + target + req.target;
-      auto url = net::parseUrl(absolute);
-      if (!url || url->scheme.empty()) {
-        proxyWarn(session, "Illegal URL " + absolute);
-        break;
-      }
-      req.url = *url;
     }
     // The writer first: the capture reads the body, and a client waiting for "100 Continue"
     // gets it only from a writer that knows the request asked for one.
-    net::ResponseWriter& w = tunnel.responseWriter(req);
-    storage::RecordPtr record = requestHook(req, tunnelRecord);
-    if (req.method == "PRI") {
-      announceRequest(record);
-      proxyWarn(session, "HTTP2 connection failed: disallowed");
-      break;
-    }
-    Forwarded result = forward(req, record, w);
-    if (result.towardsThisMachine) {
-      refuseTowardsThisMachine(w);
-      if (!tunnel.finishResponse()) break;
-      continue;
-    }
-    if (!result.answered) {
-      proxyWarn(session, "Cannot read response from mitm'd server " +
-                             (result.loop ? std::string("loop detected: the request names this proxy itself")
-                                          : result.error.text()));
-      break;
-    }
-    if (!result.complete || !tunnel.finishResponse()) break;
+    net::ResponseWriter& w = conn.responseWriter(req);
+    if (serveTunnelRequest(w, req, tunnel, false, session) != TunnelStep::next || !conn.finishResponse()) break;
   }
-  if (net::Conn* conn = tunnel.conn()) conn->close();
+  if (net::Conn* c = conn.conn()) c->close();
+}
+
+void Proxy::serveTunnelHttp2(std::unique_ptr<net::Conn> stream, std::string alreadyRead, const Tunnel& tunnel) {
+  // Streams run side by side, each on a thread of its own; where HTTP/1.1 would end the tunnel,
+  // only the one stream fails.
+  net::serveHttp2(std::move(stream), std::move(alreadyRead),
+                  [this, &tunnel](net::ResponseWriter& w, net::Request& req) {
+                    switch (serveTunnelRequest(w, req, tunnel, true, nextSession())) {
+                      case TunnelStep::next:
+                        break;
+                      case TunnelStep::unanswered:
+                        replyText(w, 502, "Bad Gateway");
+                        break;
+                      case TunnelStep::brokenOff:
+                        throw net::StreamBrokenOff();
+                    }
+                  });
+}
+
+Proxy::TunnelStep Proxy::serveTunnelRequest(net::ResponseWriter& w, net::Request& req, const Tunnel& tunnel,
+                                            bool http2Stream, std::uint64_t session) {
+  req.remoteAddr = tunnel.clientAddr;
+  // An HTTP/2 stream names its origin in pseudo-fields; one without them goes to the tunnel's target.
+  const bool namesOrigin = http2Stream ? req.url.scheme == tunnel.scheme && !req.url.host.empty()
+                                       : req.target.starts_with(tunnel.scheme + "://");
+  if (!namesOrigin) {
+    std::string absolute = tunnel.scheme + "://" + tunnel.target + req.target;
+    auto url = net::parseUrl(absolute);
+    if (!url || url->scheme.empty()) {
+      proxyWarn(session, "Illegal URL " + absolute);
+      return TunnelStep::unanswered;
+    }
+    req.url = *url;
+  }
+  storage::RecordPtr record = requestHook(req, tunnel.record);
+  if (req.method == "PRI") {
+    announceRequest(record);
+    proxyWarn(session, "HTTP2 connection failed: disallowed");
+    return TunnelStep::unanswered;
+  }
+  Forwarded result = forward(req, record, w);
+  if (result.towardsThisMachine) {
+    refuseTowardsThisMachine(w);
+    return TunnelStep::next;
+  }
+  if (!result.answered) {
+    proxyWarn(session, "Cannot read response from mitm'd server " +
+                           (result.loop ? std::string("loop detected: the request names this proxy itself")
+                                        : result.error.text()));
+    return TunnelStep::unanswered;
+  }
+  return result.complete ? TunnelStep::next : TunnelStep::brokenOff;
 }
 
 }  // namespace harrowbay::proxy

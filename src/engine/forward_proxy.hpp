@@ -27,14 +27,21 @@ struct Recorder {
 // Makes the certificate a tunnel to `host` (name or address, no port) is intercepted with.
 using TunnelCertificateMaker = std::function<Error(const std::string& host, TLSCertificate& out)>;
 
+struct ProxyOptions {
+  // TLS tunnels choose HTTP/2 for every client offering it, not only for those that cannot
+  // speak HTTP/1.1.
+  bool preferHttp2 = false;
+};
+
 class Proxy : public std::enable_shared_from_this<Proxy> {
  public:
   // The error is always empty; callers still test it. Without `upstream`, exchanges go through
   // a PooledUpstreamClient.
   static std::pair<std::shared_ptr<Proxy>, Error> New(const CA& ca, std::shared_ptr<Recorder> recorder,
-                                                      std::shared_ptr<UpstreamClient> upstream = nullptr);
+                                                      std::shared_ptr<UpstreamClient> upstream = nullptr,
+                                                      ProxyOptions options = {});
   Proxy(TunnelCertificateMaker makeCertificate, std::shared_ptr<Recorder> recorder,
-        std::shared_ptr<UpstreamClient> upstream = nullptr);
+        std::shared_ptr<UpstreamClient> upstream = nullptr, ProxyOptions options = {});
 
   // The engine as a request handler: CONNECT requests and requests whose URL has a scheme.
   net::Handler Handler();
@@ -45,11 +52,19 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
  private:
   struct Forwarded;
+  struct Tunnel;
+  enum class TunnelStep { next, unanswered, brokenOff };  // after `next` the tunnel goes on
   void serve(net::ResponseWriter& w, net::Request& req);
   void servePlain(net::ResponseWriter& w, net::Request& req);
   void serveTunnel(net::ResponseWriter& w, net::Request& req);
   void runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead, const std::string& target,
                  const storage::RecordPtr& tunnelRecord, std::uint64_t connectSession);
+  void serveTunnelHttp1(std::unique_ptr<net::Conn> stream, std::string alreadyRead, const Tunnel& tunnel);
+  void serveTunnelHttp2(std::unique_ptr<net::Conn> stream, std::string alreadyRead, const Tunnel& tunnel);
+  // One request of a tunnel, read over HTTP/1.1 or as an HTTP/2 stream: its absolute URL, its
+  // record, forwarding, the refusals and the warnings.
+  TunnelStep serveTunnelRequest(net::ResponseWriter& w, net::Request& req, const Tunnel& tunnel, bool http2Stream,
+                                std::uint64_t session);
   storage::RecordPtr requestHook(net::Request& req, const storage::RecordPtr& tunnelRecord);
   Forwarded forward(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w);
   Forwarded forwardPlain(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
@@ -65,6 +80,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::shared_ptr<UpstreamClient> upstream_;
   OwnAddresses own_;
   Http2OnlyOrigins http2OnlyOrigins_;
+  const bool preferHttp2_;   // read by the tunnel context's protocol choice
   SslCtxPtr tunnelContext_;  // shared settings; each tunnel presents its own certificate
   std::atomic<std::uint64_t> sessions_{0};
 };

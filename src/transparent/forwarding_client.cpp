@@ -8,8 +8,10 @@ ForwardingClient::ForwardingClient(std::string proxyAddr, std::string trustedCaP
       trustedCaPem_(std::move(trustedCaPem)),
       upstream_(upstream ? std::move(upstream) : std::make_shared<proxy::CurlUpstreamClient>(true)) {}
 
-proxy::UpstreamResult ForwardingClient::send(const proxy::UpstreamRequest& request, proxy::UpstreamSink& sink) const {
+proxy::UpstreamResult ForwardingClient::send(const proxy::UpstreamRequest& request, proxy::UpstreamSink& sink,
+                                             bool http2) const {
   proxy::UpstreamSettings settings;
+  if (http2 && request.url.starts_with("https://")) settings.httpVersion = proxy::HttpVersion::Http2OverTls;
   settings.defaultUserAgent = false;
   settings.fixedProxy = proxyUrl_;
   settings.trustedCaPem = trustedCaPem_;

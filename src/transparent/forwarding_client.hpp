@@ -18,8 +18,10 @@ class ForwardingClient {
   ForwardingClient(std::string proxyAddr, std::string trustedCaPem,
                    std::shared_ptr<proxy::UpstreamClient> upstream = nullptr);
 
-  // Headers go as given, Host included.
-  proxy::UpstreamResult send(const proxy::UpstreamRequest& request, proxy::UpstreamSink& sink) const;
+  // Headers go as given, Host included. A request that came over HTTP/2 asks for it again where
+  // TLS lets the two ends agree on it.
+  proxy::UpstreamResult send(const proxy::UpstreamRequest& request, proxy::UpstreamSink& sink,
+                             bool http2 = false) const;
 
  private:
   const std::string proxyUrl_;

@@ -23,6 +23,7 @@ struct LoadCase {
   std::string configFile;
   std::string out;
   std::string err;
+  bool preferHTTP2 = false;
 };
 
 std::string warning(const std::string& path) { return "警告: 配置文件 " + path + " 解析错误: "; }
@@ -96,6 +97,27 @@ TEST(LoadConfig, LayersTheFirstUsableFileOverDefaults) {
        "",
        "",
        warning(beside)},
+      {"HTTP/2 preferred by the file",
+       {{beside, R"({"preferHTTP2": true})"}},
+       8080,
+       1000,
+       "",
+       0,
+       8081,
+       beside,
+       notice(beside),
+       "",
+       true},
+      {"a rejected file prefers nothing",
+       {{beside, R"({"preferHTTP2": true, "port": "x"})"}},
+       8080,
+       1000,
+       "",
+       0,
+       8081,
+       "",
+       "",
+       warning(beside)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +134,7 @@ TEST(LoadConfig, LayersTheFirstUsableFileOverDefaults) {
     EXPECT_EQ(cfg.RedirectHTTPPort, c.redirectHTTPPort);
     EXPECT_EQ(cfg.RedirectTLSPort, c.redirectTLSPort);
     EXPECT_EQ(cfg.ConfigFile, c.configFile);
+    EXPECT_EQ(cfg.PreferHTTP2, c.preferHTTP2);
     EXPECT_EQ(out.str(), c.out);
     const std::string e = err.str();
     if (c.err.empty()) {

@@ -35,6 +35,9 @@ TEST(ParseSettings, AcceptsAndReadsValues) {
        {7, 0, "", 0, 0}},
       {"escapes in text", R"({"redirect": "caf\u00e9 \"x\".exe"})", {0, 0, "caf\xC3\xA9 \"x\".exe", 0, 0}},
       {"byte-order mark", "\xEF\xBB\xBF{\"port\": 5}", {5, 0, "", 0, 0}},
+      {"HTTP/2 preferred", R"({"preferHTTP2": true})", {0, 0, "", 0, 0, true}},
+      {"HTTP/2 preference in other letter case", R"({"PREFERhttp2": true})", {0, 0, "", 0, 0, true}},
+      {"HTTP/2 preference turned off again", R"({"preferHTTP2": true, "preferhttp2": false})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,6 +50,7 @@ TEST(ParseSettings, AcceptsAndReadsValues) {
     EXPECT_EQ(got.redirect, c.want.redirect);
     EXPECT_EQ(got.redirectHTTPPort, c.want.redirectHTTPPort);
     EXPECT_EQ(got.redirectTLSPort, c.want.redirectTLSPort);
+    EXPECT_EQ(got.preferHTTP2, c.want.preferHTTP2);
   }
 }
 
@@ -77,6 +81,10 @@ TEST(ParseSettings, RejectsWithAReasonAndLeavesTheRecordAlone) {
       {"boolean document", "true"},
       {"byte-order mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF{}"},
       {"bad value after a good one", R"({"port": 9, "redirect": 1})"},
+      {"text for a boolean", R"({"preferHTTP2": "true"})"},
+      {"number for a boolean", R"({"preferHTTP2": 1})"},
+      {"fraction for a boolean", R"({"preferHTTP2": 1.5})"},
+      {"huge number for a boolean", R"({"preferHTTP2": 99999999999999999999})"},
   };
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
@@ -94,6 +102,13 @@ TEST(ParseSettings, ErrorNamesTheOffendingKey) {
   Error e = parseSettings(R"({"Port": "x"})", got);
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find("\"port\""), std::string::npos) << e.text();
+}
+
+TEST(ParseSettings, BooleanKeyErrorAsksForABoolean) {
+  SettingsFile got;
+  Error e = parseSettings(R"({"preferhttp2": 1})", got);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "\"preferHTTP2\": expected a boolean, got number");
 }
 
 TEST(ParseSettings, DeepNestingFailsCleanly) {

@@ -89,6 +89,7 @@ class TransparentListener : public ::testing::Test {
     upstreamPort_ = testing::serveInBackground(realServer, ca_);
     forwardProxy_ = new ForwardProxy(*ca_);
     listenerPort_ = start("127.0.0.1:" + std::to_string(forwardProxy_->port()));
+    preferringListenerPort_ = start("127.0.0.1:" + std::to_string(forwardProxy_->port()), true);
 
     fake_ = new FakeProxyState();
     int fakePort = testing::serveInBackground([](net::ResponseWriter& w, net::Request& req) {
@@ -117,12 +118,12 @@ class TransparentListener : public ::testing::Test {
   }
 
   // Starts a listener on a port that is taken, so that it falls back to a free one and says which.
-  static int start(const std::string& proxyAddr) {
+  static int start(const std::string& proxyAddr, bool preferHttp2 = false) {
     Error err;
     auto taken = net::listenTcp(":0", err);
     EXPECT_TRUE(taken) << err.text();
     const std::string requested = ":" + std::to_string(taken->port());
-    auto [actual, serveErr] = New(ca_->caCert, ca_->caTLS.key, proxyAddr)->Serve(requested);
+    auto [actual, serveErr] = New(ca_->caCert, ca_->caTLS.key, proxyAddr, preferHttp2)->Serve(requested);
     EXPECT_FALSE(serveErr) << serveErr.text();
     EXPECT_NE(actual, requested);
     return std::stoi(actual.substr(1));
@@ -158,7 +159,7 @@ class TransparentListener : public ::testing::Test {
   static inline TempDir* dir_;
   static inline proxy::CA* ca_;
   static inline std::string caPem_;
-  static inline int upstreamPort_, listenerPort_, fakeListenerPort_;
+  static inline int upstreamPort_, listenerPort_, preferringListenerPort_, fakeListenerPort_;
   static inline ForwardProxy* forwardProxy_;
   static inline FakeProxyState* fake_;
 };
@@ -237,6 +238,58 @@ TEST_F(TransparentListener, RedirectComesBackUnfollowed) {
   EXPECT_EQ(recorded(url("/hello"), 0), 0u);
 }
 
+TEST_F(TransparentListener, Http2StreamsAreForwardedAndRecordedEachOnItsOwn) {
+  struct Exchange {
+    std::string method, recordedUrl, body;
+  };
+  struct Case {
+    const char* name;
+    std::string args;
+    int listener;
+    std::vector<Exchange> exchanges;
+  };
+  const std::string plain = "http://localhost:" + std::to_string(upstreamPort_);
+  const Case cases[] = {
+      {"TLS, HTTP/2 preferred",
+       "--http2 " + url("/hello?h2a") + " " + url("/hello?h2b"),
+       preferringListenerPort_,
+       {{"GET", url("/hello?h2a"), "hello GET"}, {"GET", url("/hello?h2b"), "hello GET"}}},
+      {"TLS, HTTP/2 preferred, a body sent",
+       "--http2 -d posted " + url("/echo?h2"),
+       preferringListenerPort_,
+       {{"POST", url("/echo?h2"), "posted"}}},
+      {"plain, prior knowledge",
+       "--http2-prior-knowledge " + plain + "/hello?h2c",
+       listenerPort_,
+       {{"GET", url("/hello?h2c"), "hello GET"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWatch log;
+    CommandResult r = curl(c.args, c.listener);
+    ASSERT_EQ(r.status, 0) << r.output << log.text();
+    std::size_t at = 0;
+    for (const auto& e : c.exchanges) {
+      at = r.output.find("HTTP/2 200", at);
+      ASSERT_NE(at, std::string::npos) << r.output;
+      at = r.output.find("\r\n\r\n" + e.body, at);
+      EXPECT_NE(at, std::string::npos) << r.output;
+      EXPECT_EQ(recorded(e.recordedUrl), 1u) << e.recordedUrl;
+      EXPECT_EQ(log.count("[transparent] 转发: " + e.method + " " + e.recordedUrl + " → 200"), 1u) << log.text();
+    }
+  }
+}
+
+// HTTP/1.x leaves the client waiting for an answer that never comes; a stream is answered.
+TEST_F(TransparentListener, Http2StreamWhoseForwardingFailsIsAnswered502) {
+  const int unreachable = start("127.0.0.1:1", true);
+  LogWatch log;
+  CommandResult r = curl("--http2 " + url("/hello?nowhere"), unreachable);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("HTTP/2 502"), std::string::npos) << r.output;
+  EXPECT_TRUE(log.waitFor("[transparent] 转发: 代理请求失败: ")) << log.text();
+}
+
 TEST_F(TransparentListener, PlainRequestIsForwardedOnceThenTheConnectionCloses) {
   LogWatch log;
   net::RawClient client(listenerPort_);
@@ -283,7 +336,7 @@ TEST_F(TransparentListener, PortEightyGoesAsPlainHttpWithHostAloneAndBodyUntouch
   EXPECT_EQ(fake_->requestLines[1], "GET http://localhost/moved");
 }
 
-TEST_F(TransparentListener, HandshakesWithoutNameOrWithoutHttp11AreRefused) {
+TEST_F(TransparentListener, HandshakesWithoutNameOrWithoutOurProtocolsAreRefused) {
   const std::string connect = "openssl s_client -connect 127.0.0.1:" + std::to_string(listenerPort_);
   {
     LogWatch log;
@@ -294,14 +347,18 @@ TEST_F(TransparentListener, HandshakesWithoutNameOrWithoutHttp11AreRefused) {
   }
   {
     LogWatch log;
-    CommandResult r = run(connect + " -servername localhost -alpn h2 < /dev/null");
+    CommandResult r = run(connect + " -servername localhost -alpn spdy/3,h2c < /dev/null");
     EXPECT_NE(r.status, 0) << r.output;
-    EXPECT_TRUE(log.waitFor("client offered no supported application protocol (h2)")) << log.text();
+    EXPECT_TRUE(log.waitFor("client offered no supported application protocol (spdy/3, h2c)")) << log.text();
   }
-  CommandResult r = run(connect + " -servername localhost -alpn h2,http/1.1 -CAfile '" + caPem_ +
-                        "' -verify_return_error < /dev/null");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("ALPN protocol: http/1.1"), std::string::npos) << r.output;
+  // HTTP/1.1 for whoever offers it; HTTP/2 only for a client that offers nothing else.
+  for (const auto& [offer, chosen] : {std::pair{"h2,http/1.1", "http/1.1"}, std::pair{"h2", "h2"}}) {
+    SCOPED_TRACE(offer);
+    CommandResult r = run(connect + " -servername localhost -alpn " + offer + " -CAfile '" + caPem_ +
+                          "' -verify_return_error < /dev/null");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find(std::string("ALPN protocol: ") + chosen + "\n"), std::string::npos) << r.output;
+  }
 }
 
 // Whatever name the client sends would be signed into a certificate by our CA.
