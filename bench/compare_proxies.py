@@ -460,7 +460,7 @@ def main():
         key = headline(direct) if direct else None
         for who, r in row.items() if direct and key and direct.get(key) else ():
             if who != "direct" and r.get(key):
-                print(f"  {who} / direct = {r[key] / direct[key]:.2f}  ({key})")
+                print(f"  {who} / direct = {r[key] / direct[key]:.3g}  ({key})")
 
 
 if __name__ == "__main__":

@@ -138,6 +138,7 @@ class HeldStreamsServer:
         self.opened = 0  # streams seen so far; read by other threads
         self.holding = False
         self.held = []
+        self.connections = set()  # (task, writer) of each connection served
         self.loop = asyncio.new_event_loop()
         self.server = self.loop.run_until_complete(
             asyncio.start_server(self._serve, "127.0.0.1", 0, ssl=ctx, backlog=1024))
@@ -146,6 +147,8 @@ class HeldStreamsServer:
         self.thread.start()
 
     async def _serve(self, reader, writer):
+        served = (asyncio.current_task(), writer)
+        self.connections.add(served)
         try:
             if await reader.readexactly(len(PREFACE)) != PREFACE:
                 return
@@ -168,6 +171,7 @@ class HeldStreamsServer:
             pass
         finally:
             writer.close()
+            self.connections.discard(served)
 
     def hold(self):
         self.loop.call_soon_threadsafe(setattr, self, "holding", True)
@@ -182,9 +186,18 @@ class HeldStreamsServer:
         self.loop.call_soon_threadsafe(answer_held)
 
     def close(self):
-        self.loop.call_soon_threadsafe(self.server.close)
+        # Connections are cut rather than their tasks cancelled: asyncio logs a cancelled
+        # connection task as an error.
+        async def shut():
+            self.server.close()
+            connections = list(self.connections)
+            for _, writer in connections:
+                writer.transport.abort()
+            await asyncio.gather(*(task for task, _ in connections), return_exceptions=True)
+        asyncio.run_coroutine_threadsafe(shut(), self.loop).result(10)
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join()
+        self.loop.close()
 
 
 def frame(kind, flags, stream, payload=b""):
