@@ -307,8 +307,9 @@ def memory_per_exchange(work, binary, upstream, kept_keys):
 
 def memory_per_open_stream(work, binary, upstream, kept_keys, streams):
     """RSS growth per HTTP/2 stream held open (on connections of STREAMS_PER_CONNECTION each) while
-    the server withholds its answer. A first run, answered at once, leaves behind what a first
-    exchange costs (the host's certificate, upstream connections)."""
+    the server withholds its answer, and how many connections to the server they took. A first
+    run, answered at once, leaves behind what a first exchange costs (the host's certificate,
+    upstream connections)."""
     hb = start_harrowbay(work, binary, upstream.ca, kept_keys=kept_keys)
     server = HeldStreamsServer(upstream.ca, upstream.key)
     relay = ConnectRelay(f"127.0.0.1:{server.port}", hb.port)
@@ -321,21 +322,21 @@ def memory_per_open_stream(work, binary, upstream, kept_keys, streams):
             wait_idle(hb)
             base = memory_kb(hb.proc.pid, "VmRSS")
             server.hold()
-            opened = server.opened
+            opened, accepted = server.opened, server.accepted
             load = subprocess.Popen(h2load_argv(url, relay, log.name, connections=connections, requests=streams),
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             deadline = time.time() + 60
             while server.opened - opened < streams and load.poll() is None and time.time() < deadline:
                 time.sleep(0.1)
             time.sleep(1)  # the proxy's side of the last streams settles
-            held = server.opened - opened
+            held, upstream_connections = server.opened - opened, server.accepted - accepted
             during = memory_kb(hb.proc.pid, "VmRSS")
             threads = len(os.listdir(f"/proc/{hb.proc.pid}/task"))
             server.release()
             answered = h2load_result(load.communicate(timeout=60)[0], log.name)
         return {"streams_held": held, "kb_per_stream": round((during - base) / held, 1) if held else None,
                 "rss_before_mb": round(base / 1024, 1), "rss_held_mb": round(during / 1024, 1),
-                "threads_held": threads, "answered": answered["requests"], "protocol": answered["protocol"]}
+                "threads_held": threads, "upstream_connections": upstream_connections, "answered": answered["requests"], "protocol": answered["protocol"]}
     finally:
         relay.close()
         server.close()

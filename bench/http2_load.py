@@ -135,7 +135,7 @@ class HeldStreamsServer:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         ctx.set_alpn_protocols(["h2"])
-        self.opened = 0  # streams seen so far; read by other threads
+        self.opened = self.accepted = 0  # streams and connections so far; read by other threads
         self.holding = False
         self.held = []
         self.connections = set()  # (task, writer) of each connection served
@@ -147,6 +147,7 @@ class HeldStreamsServer:
         self.thread.start()
 
     async def _serve(self, reader, writer):
+        self.accepted += 1
         served = (asyncio.current_task(), writer)
         self.connections.add(served)
         try:
