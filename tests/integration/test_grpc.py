@@ -74,7 +74,7 @@ def lowered(headers):
 class GrpcThroughProxyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # gRPC goes around its proxy for hosts listed there, loopback included when a user lists it.
+        # gRPC skips its proxy for the hosts these name, and a user's list often names loopback.
         cls.enterClassContext(mock.patch.dict(os.environ))
         for k in ("no_grpc_proxy", "no_proxy", "NO_PROXY"):
             os.environ.pop(k, None)
