@@ -4,18 +4,21 @@ directly, through Harrowbay and through mitmdump (when installed), in one run.
 
   bench/compare_proxies.py [--build-dir build/release] [--seconds 10] [--runs 3] [--no-peer]
                            [--before-bin other/harrowbay] [--only fresh,burst,image]
+                           [--held-streams 1000]
 
 Prints requests per second, p50/p99 latency, CPU seconds (and per request) and peak memory of each proxy for
 plain HTTP (wrk, absolute-URI requests, 1 KB and 100 KB bodies), HTTPS keep-alive inside 8
 tunnels, the set-up time of fresh tunnels to distinct hosts one after another and of a burst
 of them at once (a page load), the time a client waits for a large image that the proxy
-makes a thumbnail of, and the memory a kept exchange with a 100 KB body costs; each
-row ends with every proxy's ratio to the direct path. --before-bin adds a second Harrowbay
+makes a thumbnail of, HTTP/2 with 100 concurrent streams on one connection (h2load, inside a
+tunnel with ALPN "h2" only), the memory a kept exchange with a 100 KB body costs and the
+memory an open HTTP/2 stream costs while its server holds the answer; each row ends with every proxy's ratio to the direct path. --before-bin adds a second Harrowbay
 build (say, main's) as its own column, so a change is measured before and after in one run."""
 import argparse
 import concurrent.futures
 import http.client
 import json
+import math
 import os
 import re
 import shutil
@@ -29,9 +32,11 @@ import tempfile
 import time
 import zlib
 
+from http2_load import STREAMS_PER_CONNECTION, ConnectRelay, HeldStreamsServer, h2_streams, h2load_argv, h2load_result
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICKS = os.sysconf("SC_CLK_TCK")
-LOADS = ("plain", "keepalive", "fresh", "burst", "image", "memory")
+LOADS = ("plain", "keepalive", "fresh", "burst", "image", "h2", "memory", "h2memory")
 BURST_ROUNDS_MAX = 5  # each round of a burst meets hosts of its own: 127.0.<round>.x
 
 
@@ -76,7 +81,8 @@ def noise_png(width, height):
 
 
 class Upstream:
-    """nginx with /1k, /100k and /image.png over HTTP on 127.0.0.1 and over HTTPS on every loopback address."""
+    """nginx with /1k, /100k and /image.png over HTTP on 127.0.0.1, over HTTPS on every loopback address
+    and over HTTP/2 (TLS, h2_port) on 127.0.0.1."""
 
     def __init__(self, work):
         self.dir = os.path.join(work, "nginx")
@@ -88,13 +94,13 @@ class Upstream:
         with open(os.path.join(self.dir, "html", "image.png"), "wb") as f:
             f.write(noise_png(1200, 800))
         self.ca = os.path.join(self.dir, "ca.pem")
-        key = os.path.join(self.dir, "key.pem")
+        self.key = key = os.path.join(self.dir, "key.pem")
         sans = ",".join(["DNS:localhost"] + [f"IP:127.0.0.{i}" for i in range(1, 101)] +
                         [f"IP:127.0.{r}.{i}" for r in range(1, BURST_ROUNDS_MAX + 1) for i in range(1, 101)])
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", self.ca,
                         "-days", "2", "-subj", "/CN=localhost", "-addext", f"subjectAltName={sans}"],
                        check=True, capture_output=True)
-        self.http_port, self.https_port = free_port(), free_port()
+        self.http_port, self.https_port, self.h2_port = free_port(), free_port(), free_port()
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""worker_processes 1; daemon off; pid {self.dir}/nginx.pid; error_log {self.dir}/error.log;
@@ -103,6 +109,8 @@ http {{ access_log off; keepalive_requests 10000000; types {{ }} default_type ap
   types {{ image/png png; }}
   server {{ listen 127.0.0.1:{self.http_port}; root {self.dir}/html; }}
   server {{ listen {self.https_port} ssl; ssl_certificate {self.ca}; ssl_certificate_key {key}; root {self.dir}/html; }}
+  server {{ listen 127.0.0.1:{self.h2_port} ssl http2; ssl_certificate {self.ca}; ssl_certificate_key {key};
+           root {self.dir}/html; }}
 }}
 """)
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -297,6 +305,44 @@ def memory_per_exchange(work, binary, upstream, kept_keys):
         hb.close()
 
 
+def memory_per_open_stream(work, binary, upstream, kept_keys, streams):
+    """RSS growth per HTTP/2 stream held open (on connections of STREAMS_PER_CONNECTION each) while
+    the server withholds its answer, and how many connections to the server they took. A first
+    run, answered at once, leaves behind what a first exchange costs (the host's certificate,
+    upstream connections)."""
+    hb = start_harrowbay(work, binary, upstream.ca, kept_keys=kept_keys)
+    server = HeldStreamsServer(upstream.ca, upstream.key)
+    relay = ConnectRelay(f"127.0.0.1:{server.port}", hb.port)
+    url = f"https://127.0.0.1:{server.port}/held"
+    connections = math.ceil(streams / STREAMS_PER_CONNECTION)
+    try:
+        with tempfile.NamedTemporaryFile(suffix=".log") as log:
+            subprocess.run(h2load_argv(url, relay, log.name, connections=connections, requests=connections * 10),
+                           capture_output=True, timeout=60)
+            wait_idle(hb)
+            base = memory_kb(hb.proc.pid, "VmRSS")
+            server.hold()
+            opened, accepted = server.opened, server.accepted
+            load = subprocess.Popen(h2load_argv(url, relay, log.name, connections=connections, requests=streams),
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            deadline = time.time() + 60
+            while server.opened - opened < streams and load.poll() is None and time.time() < deadline:
+                time.sleep(0.1)
+            time.sleep(1)  # the proxy's side of the last streams settles
+            held, upstream_connections = server.opened - opened, server.accepted - accepted
+            during = memory_kb(hb.proc.pid, "VmRSS")
+            threads = len(os.listdir(f"/proc/{hb.proc.pid}/task"))
+            server.release()
+            answered = h2load_result(load.communicate(timeout=60)[0], log.name)
+        return {"streams_held": held, "kb_per_stream": round((during - base) / held, 1) if held else None,
+                "rss_before_mb": round(base / 1024, 1), "rss_held_mb": round(during / 1024, 1),
+                "threads_held": threads, "upstream_connections": upstream_connections, "answered": answered["requests"], "protocol": answered["protocol"]}
+    finally:
+        relay.close()
+        server.close()
+        hb.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "release"))
@@ -310,6 +356,7 @@ def main():
     ap.add_argument("--burst", type=int, default=30, help="new hosts met at once, as by one page load")
     ap.add_argument("--kept-keys", type=int, default=64,
                     help="keys left in Harrowbay's pool file as by an earlier run; 0 starts with none")
+    ap.add_argument("--held-streams", type=int, default=1000, help="HTTP/2 streams held open by h2memory")
     ap.add_argument("--no-peer", action="store_true", help="skip mitmdump even when installed")
     a = ap.parse_args()
     loads = set(a.only.split(","))
@@ -387,11 +434,21 @@ def main():
             for p in proxies:
                 row[p.name] = settled(p, lambda: image_wait(url, p.port))
             results["large image, time to its last byte (the proxy makes a thumbnail)"] = row
+
+        if "h2" in loads:
+            url = f"https://127.0.0.1:{upstream.h2_port}/1k"
+            row = {"direct": median_of(a.runs, lambda: h2_streams(url, a.seconds))}
+            for p in proxies:
+                row[p.name] = median_of(a.runs, lambda: settled(p, lambda: h2_streams(url, a.seconds, p.port)))
+            results[f"HTTP/2, {STREAMS_PER_CONNECTION} streams on one connection, 1 KB"] = row
     finally:
         for p in proxies:
             p.close()
     if "memory" in loads:
         results["memory per kept exchange (harrowbay)"] = memory_per_exchange(work, binary, upstream, a.kept_keys)
+    if "h2memory" in loads:
+        results["memory per open HTTP/2 stream (harrowbay)"] = memory_per_open_stream(work, binary, upstream,
+                                                                                    a.kept_keys, a.held_streams)
     upstream.close()
     shutil.rmtree(work, ignore_errors=True)
 
@@ -404,7 +461,7 @@ def main():
         key = headline(direct) if direct else None
         for who, r in row.items() if direct and key and direct.get(key) else ():
             if who != "direct" and r.get(key):
-                print(f"  {who} / direct = {r[key] / direct[key]:.2f}  ({key})")
+                print(f"  {who} / direct = {r[key] / direct[key]:.3g}  ({key})")
 
 
 if __name__ == "__main__":
