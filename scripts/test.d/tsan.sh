@@ -25,11 +25,14 @@ for t in test_storage test_web test_http; do
   fi
 done
 # The binary writes its reports to files, since the process tests read its output.
+# Debian's interpreter where there is one, as ctest uses: the gRPC tests need its packages.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
 reports="$build/proxy-tsan"
 rm -f "$reports".*
-for t in test_load test_faults test_proxy test_console test_transparent; do
+for t in test_load test_faults test_proxy test_console test_transparent test_http2_tunnel test_grpc; do
   if (cd tests/integration && HARROWBAY_BIN="$build/harrowbay" TSAN_OPTIONS="$TSAN_OPTIONS log_path=$reports" \
-      PYTHONDONTWRITEBYTECODE=1 python3 -m unittest "$t" >"$build/$t.log" 2>&1) && ! ls "$reports".* >/dev/null 2>&1; then
+      PYTHONDONTWRITEBYTECODE=1 "$python" -m unittest "$t" >"$build/$t.log" 2>&1) && ! ls "$reports".* >/dev/null 2>&1; then
     echo "ok    $t (harrowbay)"
   else
     echo "FAIL  $t (harrowbay)"

@@ -15,7 +15,6 @@
 #include "engine/pooled_upstream_client.hpp"
 #include "engine/upstream_dial.hpp"
 #include "engine/websocket_relay.hpp"
-#include "http/stream_broken_off.hpp"
 
 namespace harrowbay::proxy {
 
@@ -328,9 +327,7 @@ void Proxy::servePlain(net::ResponseWriter& w, net::Request& req) {
   Forwarded result = forward(req, record, w);
   if (result.answered) {
     if (!result.complete) {
-      // The body broke off after the head went out; only closing tells the client.
-      std::string ignored;
-      if (auto conn = w.hijack(ignored)) conn->close();
+      w.abort();  // the body broke off after the head went out
     }
     return;
   }
@@ -454,7 +451,8 @@ void Proxy::serveTunnelHttp2(std::unique_ptr<net::Conn> stream, std::string alre
                         replyText(w, 502, "Bad Gateway");
                         break;
                       case TunnelStep::brokenOff:
-                        throw net::StreamBrokenOff();
+                        w.abort();
+                        break;
                     }
                   });
 }

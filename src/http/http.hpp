@@ -137,6 +137,12 @@ class ResponseWriter {
   // Takes the connection over: the server neither reads nor writes it again. Bytes the
   // server had already read beyond the request head come back in `alreadyRead`.
   virtual std::unique_ptr<Conn> hijack(std::string& alreadyRead) = 0;
+  // Ends the answer as broken, so that the client cannot take a cut answer for a whole one: an
+  // HTTP/1.x connection closes, an HTTP/2 stream is reset.
+  virtual void abort() {
+    std::string ignored;
+    if (auto conn = hijack(ignored)) conn->close();
+  }
   // Non-blocking check: true once the client has closed or reset the connection.
   virtual bool clientGone() = 0;
 };

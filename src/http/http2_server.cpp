@@ -228,8 +228,7 @@ class AnswerWriter final : public ResponseWriter {
     commit();
   }
 
-  // The handler failed: the client learns it from a reset rather than from a cut answer.
-  void abort() {
+  void abort() override {
     ended_ = true;
     std::int32_t id = s_->id;
     Http2Server& server = s_->server;

@@ -32,6 +32,8 @@ class TlsConn : public net::Conn {
   std::string localAddr() const override { return inner_->localAddr(); }
   void setReadTimeout(std::chrono::milliseconds limit) override { inner_->setReadTimeout(limit); }
   intptr_t nativeHandle() const override { return inner_->nativeHandle(); }
+  // Bytes a wait on the socket cannot see: decrypted ones, or ones taken off the stream before.
+  bool hasBufferedInput() const override { return prefixPos_ < prefix_.size() || hasPending(); }
 
   // Decrypted bytes waiting inside the session (a poll on the socket would not see them).
   bool hasPending() const;
