@@ -1,6 +1,6 @@
 // Runs the built binary from a copy in a fresh folder, so its CA and settings stay there.
 import { spawn } from 'node:child_process'
-import { copyFileSync, mkdtempSync, rmSync } from 'node:fs'
+import { copyFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { basename, dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -11,12 +11,15 @@ const READY = /浏览器打开地址，启动在 http:\/\/localhost:(\d+)/
 
 const PROXY_VARS = ['HTTP_PROXY', 'HTTPS_PROXY', 'http_proxy', 'https_proxy', 'ALL_PROXY', 'all_proxy']
 
-export async function startHarrowbay({ maxRequests, timeoutMs = 20000 } = {}) {
+/** `settings` becomes the settings file beside the binary; `env` adds to its environment. */
+export async function startHarrowbay({ maxRequests, settings, env: extraEnv = {}, timeoutMs = 20000 } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'harrowbay-e2e-'))
   const exe = join(dir, basename(BIN))
   copyFileSync(BIN, exe)
+  if (settings) writeFileSync(join(dir, 'harrowbay.json'), JSON.stringify(settings))
   const env = { ...process.env }
   for (const name of PROXY_VARS) delete env[name]
+  Object.assign(env, extraEnv)
   const args = ['-port', '0', ...(maxRequests ? ['-max-requests', String(maxRequests)] : [])]
   const child = spawn(exe, args, { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] })
   let stderr = ''
