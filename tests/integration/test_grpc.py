@@ -168,9 +168,6 @@ class GrpcThroughProxyTest(unittest.TestCase):
                 self.assertEqual(replies.code(), grpc.StatusCode.OK)
                 self.recorded(origin, "Chat", 1, grpc.StatusCode.OK)
 
-    # The upstream client takes the request body only from a read that blocks until the client
-    # sends more, and meanwhile gives no answer back: each side waits for the other.
-    @unittest.expectedFailure
     def test_bidirectional_ping_pong(self):
         for transport, call, origin in self.transports("PingPong", "stream_stream"):
             with self.subTest(transport=transport):
