@@ -114,6 +114,47 @@ class ReplayingBodyReader final : public net::BodyReader {
   storage::RecordPtr record_;
 };
 
+// Hands the body upstream as the client sends it and keeps the same prefix the read-ahead would
+// have: a streaming client may wait for an answer before it sends more.
+class KeepingBodyReader final : public net::BodyReader {
+ public:
+  KeepingBodyReader(std::unique_ptr<net::BodyReader> body, std::unique_ptr<BodyCounter> counter,
+                    storage::RecordPtr record)
+      : body_(std::move(body)), counter_(std::move(counter)), record_(std::move(record)) {}
+
+  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
+    const std::ptrdiff_t got = body_->read(buf, n, err);
+    if (got > 0) {
+      const std::string_view chunk(buf, static_cast<std::size_t>(got));
+      keep(chunk);
+      counter_->feed(chunk);
+    } else if (got == 0) {
+      counter_->finish();
+      seen_ = kTextKeep;
+    } else if (seen_ < kTextKeep) {
+      record_->takeStreamedRequestBody();  // as after a failed read-ahead: no body at all
+      seen_ = kTextKeep;
+    }
+    record_->countRequestBody(counter_->bytes());
+    return got;
+  }
+
+ private:
+  void keep(std::string_view chunk) {
+    if (seen_ >= kTextKeep) return;
+    const std::size_t take = std::min(chunk.size(), kTextKeep - seen_);
+    const std::size_t kept = std::min(take, kBodyLimit - seen_);  // seen_ <= kBodyLimit here
+    seen_ += take;
+    record_->keepStreamedRequestBody(chunk.substr(0, kept));
+    if (seen_ == kTextKeep) record_->keepStreamedRequestBody(kRequestCutMarker);
+  }
+
+  std::unique_ptr<net::BodyReader> body_;
+  std::unique_ptr<BodyCounter> counter_;
+  storage::RecordPtr record_;
+  std::size_t seen_ = 0;  // of the first kTextKeep bytes; kTextKeep once nothing more is kept
+};
+
 // Keeps what the record can use of one body: kTextKeep bytes, or a whole image up to
 // kImageBodyCap. Only a body that begins as a decodable image can become a thumbnail, so its
 // first bytes decide; an SVG or a BMP never holds more than the text needs.
@@ -173,6 +214,13 @@ storage::RecordPtr captureRequest(net::Request& req) {
   record->RequestHeaders = headerMapOf(req.headers);
   record->HTTPVersion = req.version == 20 ? "HTTP/2.0" : req.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
 
+  auto counter = std::make_unique<BodyCounter>(contentCodingOf(req.headers));
+  if (req.version == 20 && !req.contentLength) {
+    record->RequestBodyStreams = true;
+    req.body = std::make_unique<KeepingBodyReader>(std::move(req.body), std::move(counter), record);
+    return record;
+  }
+
   std::string head;
   std::array<char, 32 * 1024> chunk;
   bool ended = false;
@@ -191,7 +239,6 @@ storage::RecordPtr captureRequest(net::Request& req) {
     head.append(chunk.data(), static_cast<std::size_t>(n));
   }
   if (!failed) record->RequestBody = cut(head, kRequestCutMarker);
-  auto counter = std::make_unique<BodyCounter>(contentCodingOf(req.headers));
   counter->feed(head);
   if (ended) counter->finish();
   record->countRequestBody(counter->bytes());
@@ -255,6 +302,12 @@ void ResponseCapture::guarded(Step&& step) noexcept {
   }
 }
 
+// A body still streaming when the answer ends is recorded as far as it came.
+void ResponseCapture::attachStreamedRequestBody(bool last) {
+  if (!record_->RequestBodyStreams) return;
+  fields_.StreamedRequestBody = last ? record_->takeStreamedRequestBody() : record_->streamedRequestBodySoFar();
+}
+
 void ResponseCapture::recover(std::string_view what) noexcept {
   done_ = true;
   body_.reset();
@@ -262,6 +315,7 @@ void ResponseCapture::recover(std::string_view what) noexcept {
     const std::string line = "[captureResponse] 异常恢复: " + std::string(what) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+    attachStreamedRequestBody(true);
     record_->publishResponse(std::move(fields_));
     if (liveBody_) record_->Stream.endBody();
   } catch (...) {
@@ -284,6 +338,7 @@ ResponseCapture::ResponseCapture(storage::RecordPtr record, int status, const ne
     // An event stream may flow for hours: the console sees its head now and its body as it grows.
     if (body_ && headers.get("Content-Type").starts_with("text/event-stream")) {
       liveBody_ = true;
+      attachStreamedRequestBody(false);
       record_->publishResponse(fields_);
       record_->Stream.appendBody({}, kBodyLimit);
     }
@@ -331,6 +386,7 @@ void ResponseCapture::finish(bool bodyReadOk, const UpstreamResult* upstream) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - record_->Started)
             .count();
     if (upstream) fields_.Timings = phaseTimingsOf(upstream->timings);
+    attachStreamedRequestBody(true);
     record_->publishResponse(std::move(fields_));
     if (liveBody_) record_->Stream.endBody();
     done_ = true;

@@ -24,6 +24,8 @@ inline constexpr std::string_view kResponseCutMarker = "\n... [truncated]";
 // A new record with the request-phase fields filled. Reads at most kBodyLimit + 1 bytes of
 // the body and puts a reader in req.body that yields those bytes and then the rest of the
 // original body, so upstream still receives every byte. A failed read leaves RequestBody empty.
+// A body that streams (HTTP/2 without a declared length) is not read ahead: the reader keeps
+// the same prefix as it passes, and the response publishes it (RequestRecord::requestBody).
 // nullptr, with the body untouched, when no record can be made.
 storage::RecordPtr captureRequest(net::Request& req);
 
@@ -60,6 +62,8 @@ class ResponseCapture {
   template <typename Step>
   void guarded(Step&& step) noexcept;
   void recover(std::string_view what) noexcept;
+  // last: the final publication, after which the record keeps no more of the body.
+  void attachStreamedRequestBody(bool last);
 
   storage::RecordPtr record_;
   storage::ResponseFields fields_;

@@ -203,8 +203,9 @@ HAREntry ToHAREntry(const RequestRecord& record) {
   req.HTTPVersion = record.HTTPVersion.empty() ? std::string(kHTTPVersion) : record.HTTPVersion;
   req.Headers = headerPairs(record.RequestHeaders);
   if (!record.Query.empty()) req.QueryString.push_back({"query", record.Query});
-  if (!record.RequestBody.empty() && methodHasBody(record.Method)) {
-    req.PostData = HARPostData{firstValue(record.RequestHeaders, "Content-Type"), record.RequestBody};
+  const std::string& requestBody = record.requestBody(*resp);
+  if (!requestBody.empty() && methodHasBody(record.Method)) {
+    req.PostData = HARPostData{firstValue(record.RequestHeaders, "Content-Type"), requestBody};
   }
   req.BodySize = static_cast<std::int64_t>(record.requestBodyBytes().Wire);
 

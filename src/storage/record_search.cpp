@@ -48,7 +48,7 @@ bool recordContains(const RequestRecord& record, std::string_view needle) {
   if (needle.empty()) return false;
   const Finder find(needle);
   const auto resp = record.response();
-  return find.inHeaders(record.RequestHeaders) || find.in(record.RequestBody) ||
+  return find.inHeaders(record.RequestHeaders) || find.in(record.requestBody(*resp)) ||
          find.inHeaders(resp->ResponseHeaders) || find.in(resp->ResponseBody);
 }
 

@@ -133,7 +133,7 @@ void writeRecordObject(net::JsonWriter& w, const RequestRecord& r, Form form) {
     w.key("request_headers");
     writeHeaderMap(w, r.RequestHeaders);
     w.key("request_body");
-    w.string(r.RequestBody);
+    w.string(r.requestBody(*resp));
   }
   w.key("status_code");
   w.integer(resp->StatusCode);
@@ -155,7 +155,7 @@ void writeRecordObject(net::JsonWriter& w, const RequestRecord& r, Form form) {
   w.boolean(r.IsHTTPS);
   if (!full) {
     w.key("request_body_size");
-    w.integer(static_cast<std::int64_t>(r.RequestBody.size()));
+    w.integer(static_cast<std::int64_t>(r.requestBody(*resp).size()));
     w.key("response_body_size");
     w.integer(static_cast<std::int64_t>(resp->ResponseBody.size()));
   }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/stream_log.hpp"
@@ -52,6 +54,9 @@ struct ResponseFields {
   std::string ThumbnailData;            // JPEG bytes; never in JSON
   std::optional<PhaseTimings> Timings;  // none when no upstream exchange was measured
   BodyBytes ResponseBodyBytes;
+  // A request body that streamed upstream as the client sent it, as kept while it passed; the
+  // record's RequestBody is empty then. Read through RequestRecord::requestBody.
+  std::optional<std::string> StreamedRequestBody;
 };
 
 class RequestRecord {
@@ -67,6 +72,9 @@ class RequestRecord {
   std::string Query;
   std::optional<HeaderMap> RequestHeaders;
   std::string RequestBody;
+  // The body goes upstream as the client sends it (HTTP/2 without a declared length), so it is
+  // kept as it passes and published with the response instead of in RequestBody.
+  bool RequestBodyStreams = false;
   std::chrono::system_clock::time_point Timestamp;  // creation time
   int UtcOffsetSeconds = 0;                         // local zone offset at Timestamp
   std::chrono::steady_clock::time_point Started;    // creation time on a monotonic clock
@@ -84,6 +92,27 @@ class RequestRecord {
     requestDecodedBytes_.store(bytes.Decoded);
   }
 
+  // The request body as the record keeps it, streamed or not; `response` is this record's.
+  const std::string& requestBody(const ResponseFields& response) const {
+    return response.StreamedRequestBody ? *response.StreamedRequestBody : RequestBody;
+  }
+
+  // A streamed request body grows here while it passes, until the response takes it.
+  void keepStreamedRequestBody(std::string_view piece) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!streamedBodyTaken_) streamedBody_.append(piece);
+  }
+  std::string streamedRequestBodySoFar() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return streamedBody_;
+  }
+  // What was kept; from now on nothing more is.
+  std::string takeStreamedRequestBody() {
+    std::lock_guard<std::mutex> lock(mu_);
+    streamedBodyTaken_ = true;
+    return std::exchange(streamedBody_, {});
+  }
+
   // The response phase as last published; never null (all empty before the response).
   std::shared_ptr<const ResponseFields> response() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -99,6 +128,8 @@ class RequestRecord {
   std::atomic<std::uint64_t> requestWireBytes_{0};
   std::atomic<std::uint64_t> requestDecodedBytes_{0};
   mutable std::mutex mu_;
+  std::string streamedBody_;
+  bool streamedBodyTaken_ = false;
   std::shared_ptr<const ResponseFields> response_ = std::make_shared<const ResponseFields>();
 };
 

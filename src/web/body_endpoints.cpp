@@ -131,7 +131,8 @@ void API::handleKeptBody(net::ResponseWriter& w, net::Request& req) {
   auto record = findRecord(w, req.pathValue("id"));
   if (!record) return;
   auto response = record->response();
-  passThrough(w, "application/octet-stream", side == "request" ? record->RequestBody : response->ResponseBody);
+  passThrough(w, "application/octet-stream",
+              side == "request" ? record->requestBody(*response) : response->ResponseBody);
 }
 
 }  // namespace harrowbay::web

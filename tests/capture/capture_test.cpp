@@ -382,5 +382,100 @@ TEST(CaptureResponse, OneShotMatchesTheStreamedForm) {
   EXPECT_EQ(fields->ContentType, "application/json");
 }
 
+// As the HTTP/2 server makes it: a body of no declared length that arrives as the client sends it.
+net::Request streamedRequestFor(std::string body, bool failAtEnd = false) {
+  net::Request req = requestFor("http://grpc.test/pkg.Svc/Call");
+  req.version = 20;
+  req.body = std::make_unique<ChunkedBody>(std::move(body), 7000, failAtEnd);
+  return req;
+}
+
+// The request body the record gives once the response is published.
+std::string recordedRequestBody(const storage::RecordPtr& record) {
+  const auto response = record->response();
+  return record->requestBody(*response);
+}
+
+TEST(CaptureRequest, AStreamedBodyIsKeptAsItPassesWithTheReadAheadsPrefixAndCounts) {
+  const std::string big = patterned(3'000'000);
+  const std::string gz = compress(big, ZlibWrap::Gzip);
+  const std::string cutBig = big.substr(0, kBodyLimit) + "\n... [已截断]";
+  const struct {
+    const char* name;
+    std::string body;
+    bool gzip;
+    bool failAtEnd;
+    std::string recorded;
+    std::uint64_t decoded;
+  } cases[] = {
+      {"empty", "", false, false, "", 0},
+      {"small", "hello", false, false, "hello", 5},
+      {"exactly the limit", big.substr(0, kBodyLimit), false, false, big.substr(0, kBodyLimit), kBodyLimit},
+      {"one past the limit", big.substr(0, kBodyLimit + 1), false, false, cutBig, kBodyLimit + 1},
+      {"far past the limit", big, false, false, cutBig, big.size()},
+      {"gzip is kept as it came and counted decoded", gz, true, false, gz, big.size()},
+      {"broke off within the limit", "partial bytes", false, true, "", 13},
+      {"broke off past the limit", big, false, true, cutBig, big.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Request req = streamedRequestFor(c.body, c.failAtEnd);
+    if (c.gzip) req.headers.add("Content-Encoding", "gzip");
+    const storage::RecordPtr record = captureRequest(req);
+    EXPECT_TRUE(record->RequestBodyStreams);
+    EXPECT_EQ(record->requestBodyBytes().Wire, 0u) << "read ahead";
+    const auto [forwarded, clean] = drain(*req.body);
+    EXPECT_TRUE(forwarded == c.body);
+    EXPECT_EQ(clean, !c.failAtEnd);
+    EXPECT_EQ(recordedRequestBody(record), "") << "before the response";
+    captureResponse(record, 200, headersOf({}), "");
+    EXPECT_TRUE(recordedRequestBody(record) == c.recorded);  // megabytes: no printout
+    EXPECT_EQ(record->RequestBody, "");
+    EXPECT_EQ(record->requestBodyBytes().Wire, c.body.size());
+    EXPECT_EQ(record->requestBodyBytes().Decoded, c.decoded);
+  }
+}
+
+TEST(CaptureRequest, OnlyAnHttp2BodyOfNoDeclaredLengthStreams) {
+  const struct {
+    unsigned version;
+    std::optional<std::uint64_t> contentLength;
+    bool streams;
+  } cases[] = {{20, std::nullopt, true}, {20, 5, false}, {11, std::nullopt, false}, {10, 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.version << " " << c.contentLength.value_or(0));
+    net::Request req = streamedRequestFor("hello");
+    req.version = c.version;
+    req.contentLength = c.contentLength;
+    const storage::RecordPtr record = captureRequest(req);
+    EXPECT_EQ(record->RequestBodyStreams, c.streams);
+    EXPECT_EQ(record->RequestBody, c.streams ? "" : "hello");
+    drain(*req.body);
+    captureResponse(record, 200, headersOf({}), "");
+    EXPECT_EQ(recordedRequestBody(record), "hello");
+    EXPECT_EQ(record->response()->StreamedRequestBody.has_value(), c.streams);
+  }
+}
+
+// An answer may come, and end, while the client is still sending: the record keeps what passed
+// by then, and the published response does not change afterwards.
+TEST(ResponseCapture, AStreamedRequestBodyIsPublishedAsFarAsItCame) {
+  const std::string body = patterned(20'000);  // three pieces of 7000 and less
+  net::Request req = streamedRequestFor(body);
+  const storage::RecordPtr record = captureRequest(req);
+  char buf[7000];
+  Error err;
+  ASSERT_EQ(req.body->read(buf, sizeof buf, err), 7000);
+  ResponseCapture capture(record, 200, headersOf({{"Content-Type", "text/event-stream"}}));
+  EXPECT_EQ(recordedRequestBody(record), body.substr(0, 7000)) << "with the event stream's head";
+  ASSERT_EQ(req.body->read(buf, sizeof buf, err), 7000);
+  capture.finish(true);
+  const auto published = record->response();
+  drain(*req.body);
+  EXPECT_EQ(record->response(), published);
+  EXPECT_EQ(recordedRequestBody(record), body.substr(0, 14'000));
+  EXPECT_EQ(record->requestBodyBytes().Wire, body.size());
+}
+
 }  // namespace
 }  // namespace harrowbay::proxy

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "http/local_address.hpp"
 #include "http/memory_conn.hpp"
@@ -28,8 +32,10 @@ class ScriptedClient final : public UpstreamClient {
     if (takeBody && request.body) {
       char buf[256];
       Error err;
-      for (std::ptrdiff_t got; (got = request.body->read(buf, sizeof buf, err)) > 0;)
+      for (std::ptrdiff_t got; (got = request.body->read(buf, sizeof buf, err)) > 0;) {
         body.append(buf, static_cast<std::size_t>(got));
+        if (onBodyPiece) onBodyPiece(std::string_view(buf, static_cast<std::size_t>(got)));
+      }
     }
     return answer_(settings, sink);
   }
@@ -42,6 +48,7 @@ class ScriptedClient final : public UpstreamClient {
   bool hasBody = false;
   bool takeBody = false;  // read the request body before answering, as a server being sent it
   std::string body;
+  std::function<void(std::string_view)> onBodyPiece;  // each piece as it is read, on the sending thread
 
  private:
   Answer answer_;
@@ -165,6 +172,87 @@ TEST(ForwardProxy, AnHttp2RequestGoesUpstreamInHttp2WithItsFieldsAndStreamedBody
   auto client = std::make_shared<ScriptedClient>(answerOk);
   proxied("GET https://example.test/x HTTP/1.1\r\nHost: example.test\r\n\r\n", client);
   EXPECT_EQ(client->versions, std::vector<HttpVersion>{HttpVersion::Http1_1});
+}
+
+// Hands out the pieces the test releases, one per read, and waits for the next: a client that
+// waits for an answer before it sends more.
+class GatedBody final : public net::BodyReader {
+ public:
+  void release(std::string piece) {
+    std::lock_guard lock(mu_);
+    pieces_.push_back(std::move(piece));
+    cv_.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  std::ptrdiff_t read(char* buf, std::size_t n, Error&) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !pieces_.empty() || ended_; });
+    if (pieces_.empty()) return 0;
+    std::string& piece = pieces_.front();
+    const std::size_t count = std::min(n, piece.size());
+    std::copy_n(piece.data(), count, buf);
+    piece.erase(0, count);
+    if (piece.empty()) pieces_.pop_front();
+    return static_cast<std::ptrdiff_t>(count);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> pieces_;
+  bool ended_ = false;
+};
+
+TEST(ForwardProxy, AStreamedHttp2BodyGoesUpstreamAsTheClientSendsItAndIsRecorded) {
+  auto client = std::make_shared<ScriptedClient>(answerOk);
+  client->takeBody = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> arrived;
+  client->onBodyPiece = [&](std::string_view piece) {
+    std::lock_guard lock(mu);
+    arrived.emplace_back(piece);
+    cv.notify_all();
+  };
+  storage::RecordPtr recorded;
+  auto recorder = std::make_shared<Recorder>();
+  recorder->OnResponse = [&recorded](const storage::RecordPtr& r) { recorded = r; };
+  auto proxy = proxyOver(client, recorder);
+
+  net::Request req =
+      http2Request("POST", "http://grpc.test:50051/pkg.Svc/Chat", {{"content-type", "application/grpc"}});
+  auto gated = std::make_unique<GatedBody>();
+  GatedBody& body = *gated;
+  req.body = std::move(gated);
+  body.release("first");
+  RecordingWriter w;
+  std::thread handler([&] { proxy->Handler()(w, req); });
+  {
+    std::unique_lock lock(mu);
+    // Only a safety net: a proxy that waits for the whole body would otherwise hang the test.
+    const bool firstArrived = cv.wait_for(lock, std::chrono::seconds(30), [&] { return !arrived.empty(); });
+    if (!firstArrived) body.end();
+    EXPECT_TRUE(firstArrived) << "the upstream got nothing before the client sent more";
+    EXPECT_EQ(arrived, std::vector<std::string>{"first"});
+  }
+  body.release("second");
+  body.end();
+  handler.join();
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(client->body, "firstsecond");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->requestBody(*recorded->response()), "firstsecond");
+  EXPECT_EQ(recorded->requestBodyBytes().Wire, 11u);
+  std::string full, summary;
+  storage::appendRecordJson(full, *recorded);
+  storage::appendRecordSummaryJson(summary, *recorded);
+  EXPECT_NE(full.find(R"("request_body":"firstsecond","status_code":200,)"), std::string::npos) << full;
+  EXPECT_NE(summary.find(R"("request_body_size":11,"response_body_size":2,)"), std::string::npos) << summary;
 }
 
 UpstreamResult http2OnlyServer(const UpstreamSettings& settings, UpstreamSink& sink) {

@@ -168,9 +168,6 @@ class GrpcThroughProxyTest(unittest.TestCase):
                 self.assertEqual(replies.code(), grpc.StatusCode.OK)
                 self.recorded(origin, "Chat", 1, grpc.StatusCode.OK)
 
-    # The capture reads up to 1 MiB of a request body for its record before any of it goes
-    # upstream, so a message waits there for the client's next ones or the end of its stream.
-    @unittest.expectedFailure
     def test_bidirectional_ping_pong(self):
         for transport, call, origin in self.transports("PingPong", "stream_stream"):
             with self.subTest(transport=transport):

@@ -226,6 +226,21 @@ TEST(HAR, PostDataRules) {
   }
 }
 
+TEST(HAR, PostDataOfAStreamedBodyIsTheOneItsResponseCarries) {
+  RecordPtr r = recordAt0708();
+  r->Method = "POST";
+  r->RequestBodyStreams = true;
+  r->RequestHeaders = HeaderMap{{"Content-Type", {"application/grpc"}}};
+  EXPECT_FALSE(ToHAREntry(*r).Request.PostData);
+  ResponseFields f;
+  f.StreamedRequestBody = "streamed";
+  r->publishResponse(std::move(f));
+  const HAREntry e = ToHAREntry(*r);
+  ASSERT_TRUE(e.Request.PostData);
+  EXPECT_EQ(e.Request.PostData->MimeType, "application/grpc");
+  EXPECT_EQ(e.Request.PostData->Text, "streamed");
+}
+
 TEST(HAR, PostDataWithEmptyMimeTypeIsStillWritten) {
   RecordPtr r = recordAt0708();
   r->Method = "POST";

@@ -47,5 +47,16 @@ TEST(RecordContains, RecordWithoutResponse) {
   EXPECT_FALSE(recordContains(*r, "nothing"));
 }
 
+TEST(RecordContains, AStreamedRequestBodyOnceItsResponseCarriesIt) {
+  auto r = std::make_shared<RequestRecord>();
+  r->RequestBodyStreams = true;
+  r->keepStreamedRequestBody("streamed payload");
+  EXPECT_FALSE(recordContains(*r, "payload"));
+  ResponseFields resp;
+  resp.StreamedRequestBody = r->takeStreamedRequestBody();
+  r->publishResponse(std::move(resp));
+  EXPECT_TRUE(recordContains(*r, "STREAMED"));
+}
+
 }  // namespace
 }  // namespace harrowbay::storage

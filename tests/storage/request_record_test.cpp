@@ -144,6 +144,29 @@ TEST(RecordJson, SummaryLeavesOutHeadersAndBodiesAndGivesTheirSizes) {
             std::string::npos);
 }
 
+// A body that streamed upstream is the one its response carries: nothing before it, in either form.
+TEST(RecordJson, AStreamedRequestBodyIsTheOnePublishedWithTheResponse) {
+  RecordPtr r = filledRecord();
+  r->RequestBody.clear();
+  r->RequestBodyStreams = true;
+  const auto forms = [&r] {
+    std::string summary;
+    appendRecordSummaryJson(summary, *r);
+    return std::pair{recordJson(*r), summary};
+  };
+  ResponseFields resp = *r->response();
+  r->publishResponse(ResponseFields{});
+  auto [pending, pendingSummary] = forms();
+  EXPECT_NE(pending.find(R"("request_body":"","status_code":0,)"), std::string::npos) << pending;
+  EXPECT_NE(pendingSummary.find(R"("request_body_size":0,"response_body_size":0,)"), std::string::npos);
+
+  resp.StreamedRequestBody = "streamed\n";
+  r->publishResponse(std::move(resp));
+  auto [answered, answeredSummary] = forms();
+  EXPECT_NE(answered.find(R"("request_body":"streamed\n","status_code":200,)"), std::string::npos) << answered;
+  EXPECT_NE(answeredSummary.find(R"("request_body_size":9,"response_body_size":8,)"), std::string::npos);
+}
+
 // Measured phases follow the sizes kept in both forms, with -1 for the phases a kept connection skips.
 TEST(RecordJson, TimingsInBothForms) {
   struct Case {

@@ -94,6 +94,15 @@ TEST_F(BodyEndpoints, KeptBodiesByteForByte) {
   EXPECT_EQ(w->sentHeader("Content-Security-Policy"), "sandbox");
   EXPECT_EQ(get(r, "kept/request")->body(), r->RequestBody);
   EXPECT_EQ(get(r, "kept/other")->status(), 404);
+
+  // A body that streamed upstream comes with the response.
+  auto streamed = pendingRecord();
+  streamed->RequestBodyStreams = true;
+  EXPECT_EQ(get(streamed, "kept/request")->body(), "");
+  storage::ResponseFields f;
+  f.StreamedRequestBody = std::string("\x00\x01", 2);
+  streamed->publishResponse(std::move(f));
+  EXPECT_EQ(get(streamed, "kept/request")->body(), std::string("\x00\x01", 2));
 }
 
 TEST_F(BodyEndpoints, ThumbnailScalesAnUnstoredImage) {
