@@ -204,6 +204,10 @@ class Connection {
   }
   const DialResult& dialed() const { return dialed_; }  // once settled
   const boost::asio::ip::tcp::endpoint& address() const { return dialed_.address; }
+  Error whyEnded() {
+    std::lock_guard lock(mu_);
+    return lost_ ? lost_ : Error("http2: the server closed the connection");
+  }
 
   // false when the connection has ended: the exchange must go elsewhere.
   bool enlist(const std::shared_ptr<Exchange>& exchange) {
@@ -247,6 +251,7 @@ class Connection {
   std::uint32_t active_ = 0;  // streams reserved or open
   Clock::time_point idleSince_ = Clock::now();
   std::map<Exchange*, std::shared_ptr<Exchange>> open_;
+  Error lost_;  // why the session ended
 };
 
 nghttp2_option* clientOptions() {
@@ -314,17 +319,19 @@ milliseconds Connection::silenceLimit(const Http2UpstreamClient::Options& option
 }
 
 void Connection::ended(const Error& why) {
+  const Error lost(why          ? "http2: connection to the server lost: " + why.text()
+                   : goingAway_ ? std::string("http2: the server went away (GOAWAY) before answering")
+                                : std::string("http2: the server closed the connection"));
   std::map<Exchange*, std::shared_ptr<Exchange>> open;
   {
     std::lock_guard lock(mu_);
+    lost_ = lost;
     // A prior-knowledge preface that drew no HTTP/2 frame went to a server that does not speak it.
     state_ = state_ == State::dialing ? State::http1 : State::ended;
     open.swap(open_);
     active_ = 0;
     changed_.notify_all();
   }
-  const Error lost(why ? "http2: connection to the server lost: " + why.text()
-                       : std::string("http2: the server closed the connection"));
   for (auto& [raw, exchange] : open) exchange->fail(lost, false);
 }
 
@@ -633,7 +640,7 @@ UpstreamResult Http2UpstreamClient::send(const UpstreamRequest& request, const U
       result.timings.connect = dialed.phases.connect;
       result.timings.tls = dialed.phases.tls;
       if (state != Connection::State::ready) {
-        result.error = dialed.error ? dialed.error : Error("http2: the server closed the connection");
+        result.error = dialed.error ? dialed.error : connection->whyEnded();
         result.refusedAsLoop = dialed.refused;
         return result;
       }
@@ -649,14 +656,14 @@ UpstreamResult Http2UpstreamClient::send(const UpstreamRequest& request, const U
     if (!connection->enlist(exchange)) {
       connection->unreserve();
       if (attempt < kAttempts) continue;
-      result.error = Error("http2: the server closed the connection");
+      result.error = connection->whyEnded();
       return result;
     }
     connection->post([connection, exchange] {
       nghttp2_session* session = connection->session();
       if (nghttp2_session_check_request_allowed(session) == 0) {
         connection->streamEnded(exchange.get());
-        exchange->fail(Error("http2: the server is going away"), true);
+        exchange->fail(Error("http2: the server is going away (GOAWAY)"), true);
         return;
       }
       nghttp2_data_provider source = net::Http2Connection::bodySource();
