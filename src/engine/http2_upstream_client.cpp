@@ -608,13 +608,14 @@ Http2UpstreamClient::~Http2UpstreamClient() = default;
 
 UpstreamResult Http2UpstreamClient::send(const UpstreamRequest& request, const UpstreamSettings& settings,
                                          UpstreamSink& sink) {
+  UpstreamSettings http1 = settings;
+  http1.httpVersion = HttpVersion::Http1_1;
   std::optional<UpstreamRoute> route = needsCurl(settings) ? std::nullopt : routeOf(request.url);
-  if (!route) return sendUpstream(request, settings, sink);
-  const auto overHttp1 = [&] {
-    UpstreamSettings http1 = settings;
-    http1.httpVersion = HttpVersion::Http1_1;
-    return http1_->send(request, http1, sink);
-  };
+  if (!route) {
+    // Prior knowledge cannot pass a proxy that forwards requests; libcurl could not reuse it either.
+    return sendUpstream(request, settings.httpVersion == HttpVersion::Http2PriorKnowledge ? http1 : settings, sink);
+  }
+  const auto overHttp1 = [&] { return http1_->send(request, http1, sink); };
   // Prior knowledge cannot pass a proxy that forwards requests.
   if ((!route->tls && route->proxy) || pool_->http1Origins.contains(route->key)) return overHttp1();
 
