@@ -164,6 +164,24 @@ TEST(Http2UpstreamClient, ConcurrentExchangesShareOneConnectionAndLaterOnesReuse
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST(Http2UpstreamClient, AKeptConnectionIsCheckedAgainstEachRequestsLoopCheck) {
+  LoopbackServer server(http2Server([](net::ResponseWriter& w, net::Request&) { w.write("ok"); }));
+  Http2UpstreamClient client;
+  RecordingSink first;
+  ASSERT_FALSE(get(client, server.url("/"), first).error);
+  const LoopCheck refuseAll = [](const sockaddr*) { return true; };
+  UpstreamSettings settings;
+  settings.isOwnAddress = &refuseAll;
+  const net::Headers headers;
+  UpstreamRequest request{"GET", server.url("/"), &headers, nullptr, std::nullopt};
+  RecordingSink second;
+  UpstreamResult refused = client.send(request, settings, second);
+  EXPECT_TRUE(refused.refusedAsLoop);
+  EXPECT_TRUE(refused.error);
+  EXPECT_FALSE(refused.headSeen);
+  EXPECT_EQ(second.status, 0);
+}
+
 // Gives "ping", then waits until the answer echoed it before giving "pong" and the end: only a
 // client that lets the answer down while the body goes up gets past the first piece.
 class PingPongBody final : public net::BodyReader {
