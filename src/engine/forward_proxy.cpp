@@ -270,12 +270,6 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
     }
     // A server that failed the second time too is left to show again what it speaks.
     if (!again || result.headSeen) http2OnlyOrigins_.add(origin);
-  } else if (settings.httpVersion == HttpVersion::Http2PriorKnowledge && result.error && !result.headSeen &&
-             !result.refusedAsLoop && !body.taken) {
-    // Without TLS nothing tells beforehand whether a server speaks HTTP/2; one that does not
-    // turns the preface away unanswered, and may still speak HTTP/1.1.
-    settings.httpVersion = HttpVersion::Http1_1;
-    result = send();
   }
   // A failure before any connection (a name that does not resolve) still leaves its record.
   if (!result.refusedAsLoop) announce();
