@@ -176,6 +176,16 @@ class Connection {
     std::lock_guard lock(mu_);
     ++active_;
   }
+  // Once settled: whether this reservation was one too many for the server's limit, which the
+  // streams taken before its SETTINGS came could not know. It is given up then.
+  bool overbooked() {
+    {
+      std::lock_guard lock(mu_);
+      if (active_ <= maxStreams_) return false;
+    }
+    unreserve();
+    return true;
+  }
   // A reservation that never became a stream.
   void unreserve() {
     {
@@ -246,6 +256,7 @@ class Connection {
   std::condition_variable changed_;
   State state_ = State::dialing;
   DialResult dialed_;  // its connection moved into the session
+  bool http2Confirmed_ = false;
   bool goingAway_ = false;
   std::uint32_t maxStreams_ = kStreamsBeforeSettings;
   std::uint32_t active_ = 0;  // streams reserved or open
@@ -279,7 +290,8 @@ void Connection::start(DialResult dialed, bool http2Confirmed, const Http2Upstre
     std::lock_guard lock(mu_);
     dialed_ = std::move(dialed);
     // Over TLS, ALPN already said "h2"; with prior knowledge only the server's first frame does.
-    if (http2Confirmed) state_ = State::ready;
+    // Either way streams wait for that frame, its SETTINGS, to know how many may start here.
+    http2Confirmed_ = http2Confirmed;
     changed_.notify_all();
   }
   std::thread([self, onThreadEnd = std::move(onThreadEnd)] {
@@ -327,7 +339,7 @@ void Connection::ended(const Error& why) {
     std::lock_guard lock(mu_);
     lost_ = lost;
     // A prior-knowledge preface that drew no HTTP/2 frame went to a server that does not speak it.
-    state_ = state_ == State::dialing ? State::http1 : State::ended;
+    state_ = state_ == State::dialing && !http2Confirmed_ ? State::http1 : State::ended;
     open.swap(open_);
     active_ = 0;
     changed_.notify_all();
@@ -645,6 +657,9 @@ UpstreamResult Http2UpstreamClient::send(const UpstreamRequest& request, const U
         result.refusedAsLoop = dialed.refused;
         return result;
       }
+    } else if (connection->overbooked()) {
+      --attempt;  // not a failure: another connection has room
+      continue;
     } else if (settings.isOwnAddress && (*settings.isOwnAddress)(connection->address().data())) {
       // Whoever dialed it was allowed there; this request may not be.
       connection->unreserve();

@@ -15,8 +15,8 @@ class Http2UpstreamClient final : public UpstreamClient {
  public:
   struct Options {
     std::chrono::milliseconds idleFor{30'000};  // a connection with no stream open is closed after
-    // Until the server's first frame: past it, a prior-knowledge server counts as one that
-    // does not speak HTTP/2.
+    // For the server's first frame: past it, a prior-knowledge server counts as one that does
+    // not speak HTTP/2, and a connection over TLS has failed.
     std::chrono::milliseconds prefaceWait{10'000};
   };
 

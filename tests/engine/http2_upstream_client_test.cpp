@@ -33,7 +33,12 @@ class LoopbackServer {
         std::lock_guard lock(mu_);
         ++connections_;
         open_.push_back(conn->nativeHandle());
-        workers_.emplace_back([this, c = std::move(conn)]() mutable { serve_(std::move(c)); });
+        workers_.emplace_back([this, c = std::move(conn)]() mutable {
+          serve_(std::move(c));
+          std::lock_guard ended(mu_);
+          ++ended_;
+          endedChanged_.notify_all();
+        });
       }
     });
   }
@@ -56,6 +61,11 @@ class LoopbackServer {
     std::lock_guard lock(mu_);
     return connections_;
   }
+  // Whether `n` connections were over within a few seconds.
+  bool waitEnded(int n) {
+    std::unique_lock lock(mu_);
+    return endedChanged_.wait_for(lock, 10s, [&] { return ended_ >= n; });
+  }
 
  private:
   Serve serve_;
@@ -63,13 +73,15 @@ class LoopbackServer {
   std::thread acceptor_;
   std::mutex mu_;
   int connections_ = 0;
+  int ended_ = 0;
+  std::condition_variable endedChanged_;
   std::vector<intptr_t> open_;
   std::vector<std::thread> workers_;
 };
 
 // An HTTP/2 server with prior knowledge, answering each stream with `handler`.
-LoopbackServer::Serve http2Server(net::Handler handler) {
-  return [handler](std::unique_ptr<net::Conn> conn) { net::serveHttp2(std::move(conn), "", handler); };
+LoopbackServer::Serve http2Server(net::Handler handler, net::Http2ServerLimits limits = {}) {
+  return [handler, limits](std::unique_ptr<net::Conn> conn) { net::serveHttp2(std::move(conn), "", handler, limits); };
 }
 
 struct RecordingSink final : UpstreamSink {
@@ -162,6 +174,49 @@ TEST(Http2UpstreamClient, ConcurrentExchangesShareOneConnectionAndLaterOnesReuse
   EXPECT_EQ(reused.timings.dns, -1);
   EXPECT_EQ(reused.timings.connect, -1);
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(Http2UpstreamClient, StreamsPastTheServersLimitGoOnNewConnections) {
+  constexpr int kExchanges = 5;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int inFlight = 0;
+  net::Http2ServerLimits limits;
+  limits.concurrentStreams = 2;
+  // Each stream is held until all are open: only a client that spreads them over connections
+  // gets every answer.
+  LoopbackServer server(http2Server(
+      [&](net::ResponseWriter& w, net::Request&) {
+        std::unique_lock lock(mu);
+        ++inFlight;
+        arrived.notify_all();
+        if (arrived.wait_for(lock, 10s, [&] { return inFlight >= kExchanges; })) w.write("together");
+      },
+      limits));
+  Http2UpstreamClient client;
+  // The first connection's SETTINGS are known before the rest start.
+  RecordingSink warmUp;
+  ASSERT_FALSE(get(client, server.url("/"), warmUp).error);
+  inFlight = 0;
+  std::vector<std::thread> threads;
+  std::vector<RecordingSink> sinks(kExchanges);
+  for (int i = 0; i < kExchanges; ++i) threads.emplace_back([&, i] { get(client, server.url("/"), sinks[i]); });
+  for (auto& t : threads) t.join();
+  for (auto& sink : sinks) EXPECT_EQ(sink.body, "together");
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST(Http2UpstreamClient, AnIdleConnectionIsClosedAndTheNextExchangeOpensAnother) {
+  LoopbackServer server(http2Server([](net::ResponseWriter& w, net::Request&) { w.write("ok"); }));
+  Http2UpstreamClient client(nullptr, {.idleFor = 50ms, .prefaceWait = 10s});
+  RecordingSink first;
+  ASSERT_FALSE(get(client, server.url("/"), first).error);
+  EXPECT_TRUE(server.waitEnded(1));
+  RecordingSink second;
+  UpstreamResult result = get(client, server.url("/"), second);
+  EXPECT_FALSE(result.error) << result.error.text();
+  EXPECT_EQ(second.body, "ok");
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(Http2UpstreamClient, AKeptConnectionIsCheckedAgainstEachRequestsLoopCheck) {
