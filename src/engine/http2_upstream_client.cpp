@@ -113,15 +113,16 @@ class Exchange final : public net::Http2StreamEvents, public std::enable_shared_
   void onClose(std::uint32_t errorCode) override;
   ssize_t readBody(std::uint8_t* buf, std::size_t length, std::uint32_t* dataFlags) override;
 
-  // Any thread: the stream is over without the server's word (`unsent`: it never went out).
-  void fail(Error why, bool unsent);
+  // Any thread: the stream is over without the server's word (`retryable`: it may go again, as far
+  // as the server is concerned).
+  void fail(Error why, bool retryable);
   // Pump thread: reads the body into the queue until it ends, fails or the stream closes.
   void pump();
   // Calling thread: hands the answer to `answer` as it comes, and fills `result` at the end.
   void deliver(UpstreamAnswer& answer, UpstreamResult& result, Clock::time_point start);
 
   bool bodyTaken() const { return bodyTaken_; }
-  bool unsent() const { return unsent_; }
+  bool retryable() const { return retryable_; }
 
  private:
   void post(std::function<void(nghttp2_session*, std::int32_t id)> task);
@@ -144,7 +145,7 @@ class Exchange final : public net::Http2StreamEvents, public std::enable_shared_
   bool closed_ = false;
   std::uint32_t closeCode_ = 0;
   Error failure_;
-  bool unsent_ = false;
+  bool retryable_ = false;
   // The request body.
   std::deque<std::string> outgoing_;
   std::size_t outgoingOffset_ = 0;  // into outgoing_.front()
@@ -344,7 +345,9 @@ void Connection::ended(const Error& why) {
     active_ = 0;
     changed_.notify_all();
   }
-  for (auto& [raw, exchange] : open) exchange->fail(lost, false);
+  // Like a kept HTTP/1.1 connection the server closed, it may be tried again when nothing of
+  // the answer came and no body was taken.
+  for (auto& [raw, exchange] : open) exchange->fail(lost, true);
 }
 
 void Exchange::post(std::function<void(nghttp2_session*, std::int32_t id)> task) {
@@ -399,12 +402,12 @@ void Exchange::onClose(std::uint32_t errorCode) {
   changed_.notify_all();
 }
 
-void Exchange::fail(Error why, bool unsent) {
+void Exchange::fail(Error why, bool retryable) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
   failure_ = std::move(why);
-  unsent_ = unsent;
+  retryable_ = retryable;
   closedAt_ = Clock::now();
   changed_.notify_all();
 }
@@ -514,7 +517,7 @@ void Exchange::deliver(UpstreamAnswer& answer, UpstreamResult& result, Clock::ti
                       nghttp2_http2_strerror(closeCode_));
   }
   if (!headDone_ && !transport) transport = Error("http2: the server ended the stream without an answer");
-  unsent_ = unsent_ || (!headDone_ && closeCode_ == NGHTTP2_REFUSED_STREAM);
+  retryable_ = retryable_ || (!headDone_ && closeCode_ == NGHTTP2_REFUSED_STREAM);
 
   const Clock::time_point sent = sentAt_.value_or(*closedAt_);
   result.timings.send = msBetween(start, sent);
@@ -624,7 +627,7 @@ UpstreamResult Http2UpstreamClient::send(const UpstreamRequest& request, const U
   http1.httpVersion = HttpVersion::Http1_1;
   std::optional<UpstreamRoute> route = needsCurl(settings) ? std::nullopt : routeOf(request.url);
   if (!route) {
-    // Prior knowledge cannot pass a proxy that forwards requests; libcurl could not reuse it either.
+    // libcurl is not given prior knowledge: it could not reuse the connection.
     return sendUpstream(request, settings.httpVersion == HttpVersion::Http2PriorKnowledge ? http1 : settings, sink);
   }
   const auto overHttp1 = [&] { return http1_->send(request, http1, sink); };
@@ -698,7 +701,7 @@ UpstreamResult Http2UpstreamClient::send(const UpstreamRequest& request, const U
     UpstreamAnswer answer(settings, sink, result);
     exchange->deliver(answer, result, start);
     if (pump) pump->join();
-    if (exchange->unsent() && !exchange->bodyTaken() && !result.headSeen && attempt < kAttempts) continue;
+    if (exchange->retryable() && !exchange->bodyTaken() && !result.headSeen && attempt < kAttempts) continue;
     return result;
   }
 }
