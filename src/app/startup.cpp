@@ -84,7 +84,8 @@ int run(int argc, char** argv) {
   recorder->OnRequest = [store](const storage::RecordPtr& r) { store->Add(r); };
   recorder->OnResponse = [store](const storage::RecordPtr& r) { store->NotifyResponse(r); };
 
-  auto [forwardProxy, proxyErr] = proxy::Proxy::New(ca, recorder, nullptr, {.preferHttp2 = cfg.PreferHTTP2});
+  auto [forwardProxy, proxyErr] =
+      proxy::Proxy::New(ca, recorder, nullptr, {.preferHttp2 = cfg.PreferHTTP2, .http2Upstream = nullptr});
   if (proxyErr) fatal(fmt::format("代理创建失败: {}", proxyErr.text()));
 
   auto console = web::NewServer(store);

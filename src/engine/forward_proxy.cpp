@@ -12,6 +12,7 @@
 #include "http/prior_knowledge.hpp"
 #include "tls/tls_conn.hpp"
 #include "http/upstream_client.hpp"
+#include "engine/http2_upstream_client.hpp"
 #include "engine/pooled_upstream_client.hpp"
 #include "engine/upstream_dial.hpp"
 #include "engine/websocket_relay.hpp"
@@ -164,7 +165,10 @@ Proxy::Proxy(TunnelCertificateMaker makeCertificate, std::shared_ptr<Recorder> r
              std::shared_ptr<UpstreamClient> upstream, ProxyOptions options)
     : makeCertificate_(std::move(makeCertificate)),
       recorder_(std::move(recorder)),
-      upstream_(upstream ? std::move(upstream) : std::make_shared<PooledUpstreamClient>()),
+      upstream_(upstream ? upstream : std::make_shared<PooledUpstreamClient>()),
+      http2Upstream_(options.http2Upstream ? std::move(options.http2Upstream)
+                     : upstream            ? upstream_
+                                           : std::make_shared<Http2UpstreamClient>(upstream_)),
       preferHttp2_(options.preferHttp2) {
   tunnelContext_.reset(SSL_CTX_new(TLS_server_method()));
   // A client offering HTTP/1.1 keeps speaking it inside the tunnel unless HTTP/2 is preferred.
@@ -252,21 +256,19 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   if (req.version == 20 || http2OnlyOrigins_.contains(origin)) settings.httpVersion = http2For(req.url);
 
   ClientSink sink(req, record, w, announce);
-  UpstreamResult result = upstream_->send(up, settings, sink);
+  const auto send = [&] {
+    UpstreamClient& client = settings.httpVersion == HttpVersion::Http1_1 ? *upstream_ : *http2Upstream_;
+    return client.send(up, settings, sink);
+  };
+  UpstreamResult result = send();
   if (result.http2Only) {
     const bool again = !body.taken;
     if (again) {
       settings.httpVersion = http2For(req.url);
-      result = upstream_->send(up, settings, sink);
+      result = send();
     }
     // A server that failed the second time too is left to show again what it speaks.
     if (!again || result.headSeen) http2OnlyOrigins_.add(origin);
-  } else if (settings.httpVersion == HttpVersion::Http2PriorKnowledge && result.error && !result.headSeen &&
-             !result.refusedAsLoop && !body.taken) {
-    // Without TLS nothing tells beforehand whether a server speaks HTTP/2; one that does not
-    // turns the preface away unanswered, and may still speak HTTP/1.1.
-    settings.httpVersion = HttpVersion::Http1_1;
-    result = upstream_->send(up, settings, sink);
   }
   // A failure before any connection (a name that does not resolve) still leaves its record.
   if (!result.refusedAsLoop) announce();

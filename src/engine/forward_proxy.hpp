@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "http/http.hpp"
-#include "engine/http2_only_origins.hpp"
+#include "engine/origin_set.hpp"
 #include "tls/ca.hpp"
 #include "http/own_addresses.hpp"
 #include "tls/tls_certificate.hpp"
@@ -31,12 +31,15 @@ struct ProxyOptions {
   // TLS tunnels choose HTTP/2 for every client offering it, not only for those that cannot
   // speak HTTP/1.1.
   bool preferHttp2 = false;
+  // Where exchanges in HTTP/2 go. Null: the Proxy's upstream when one is given, else an
+  // Http2UpstreamClient.
+  std::shared_ptr<UpstreamClient> http2Upstream;
 };
 
 class Proxy : public std::enable_shared_from_this<Proxy> {
  public:
-  // The error is always empty; callers still test it. Without `upstream`, exchanges go through
-  // a PooledUpstreamClient.
+  // The error is always empty; callers still test it. Without `upstream`, exchanges in HTTP/1.1
+  // go through a PooledUpstreamClient.
   static std::pair<std::shared_ptr<Proxy>, Error> New(const CA& ca, std::shared_ptr<Recorder> recorder,
                                                       std::shared_ptr<UpstreamClient> upstream = nullptr,
                                                       ProxyOptions options = {});
@@ -78,10 +81,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   TunnelCertificateMaker makeCertificate_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<UpstreamClient> upstream_;
+  std::shared_ptr<UpstreamClient> http2Upstream_;
   OwnAddresses own_;
-  Http2OnlyOrigins http2OnlyOrigins_;
-  const bool preferHttp2_;   // read by the tunnel context's protocol choice
-  SslCtxPtr tunnelContext_;  // shared settings; each tunnel presents its own certificate
+  OriginSet http2OnlyOrigins_;  // answered HTTP/1.1 as only an HTTP/2 server does
+  const bool preferHttp2_;      // read by the tunnel context's protocol choice
+  SslCtxPtr tunnelContext_;     // shared settings; each tunnel presents its own certificate
   std::atomic<std::uint64_t> sessions_{0};
 };
 

@@ -11,7 +11,6 @@
 
 #include "engine/upstream_dial.hpp"
 #include "http/header_text.hpp"
-#include "http/proxy_env.hpp"
 #include "http/response_reader.hpp"
 #include "http/socket_native.hpp"
 #include "http/thread_owned.hpp"
@@ -84,52 +83,7 @@ bool alpnChosen(net::Conn& conn) {
   return length > 0;
 }
 
-// Settings only libcurl serves.
-bool needsCurl(const UpstreamSettings& s) {
-  return !s.fixedProxy.empty() || !s.trustedCaPem.empty() || s.timeLimit.count() > 0 ||
-         s.httpVersion != HttpVersion::Http1_1 || s.sharedPool || s.resolveRedirect;
-}
-
-// The Host field of a request to `url`: its authority, less the scheme's own port.
-std::string hostField(const net::Url& url) {
-  std::string_view defaultPort = url.scheme == "https" ? ":443" : ":80";
-  std::string_view host = url.host;
-  if (host.ends_with(defaultPort)) host.remove_suffix(defaultPort.size());
-  return std::string(host);
-}
-
-// Where one request goes and how: parsed once, the same for a retry.
-struct Route {
-  net::Url url;
-  DialTarget origin;
-  bool tls = false;
-  std::optional<DialTarget> proxy;  // an HTTP proxy from the environment
-  std::string key;                  // of the connections that may carry it
-};
-
-std::optional<Route> routeOf(const std::string& urlText) {
-  auto url = net::parseUrl(urlText);
-  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
-  Route r{
-      *url, dialTargetOf(url->host, url->scheme == "https" ? "443" : "80"), url->scheme == "https", std::nullopt, {}};
-  std::string proxy = net::proxyFromEnvironment(url->scheme, r.origin.host, r.origin.port);
-  if (!proxy.empty()) {
-    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-    auto proxyUrl = net::parseUrl(proxy);
-    // Proxies of other kinds, and ones that want credentials, are libcurl's.
-    std::string_view authority = std::string_view(proxy).substr(proxy.find("://") + 3);
-    authority = authority.substr(0, authority.find('/'));
-    if (!proxyUrl || proxyUrl->scheme != "http" || proxyUrl->host.empty() ||
-        authority.find('@') != std::string_view::npos) {
-      return std::nullopt;
-    }
-    r.proxy = dialTargetOf(proxyUrl->host, "80");
-  }
-  r.key = url->scheme + "://" + r.origin.authority() + (r.proxy ? " via " + r.proxy->authority() : "");
-  return r;
-}
-
-std::string requestHead(const UpstreamRequest& request, const UpstreamSettings& settings, const Route& route) {
+std::string requestHead(const UpstreamRequest& request, const UpstreamSettings& settings, const UpstreamRoute& route) {
   const bool absoluteForm = route.proxy && !route.tls;
   std::string head = request.method + " " + (absoluteForm ? request.url : route.url.requestUri()) + " HTTP/1.1\r\n";
   const net::Headers empty;
@@ -274,7 +228,8 @@ class Exchange {
 
 UpstreamResult PooledUpstreamClient::send(const UpstreamRequest& request, const UpstreamSettings& settings,
                                           UpstreamSink& sink) {
-  std::optional<Route> route = needsCurl(settings) ? std::nullopt : routeOf(request.url);
+  std::optional<UpstreamRoute> route =
+      needsCurl(settings) || settings.httpVersion != HttpVersion::Http1_1 ? std::nullopt : routeOf(request.url);
   if (!route) return sendUpstream(request, settings, sink);
   const std::string head = requestHead(request, settings, *route);
   IdleConnections& idle = net::threadOwned<IdleConnections>();
@@ -283,8 +238,7 @@ UpstreamResult PooledUpstreamClient::send(const UpstreamRequest& request, const 
     std::unique_ptr<net::Conn> conn = firstTry ? idle.take(route->key) : nullptr;
     const bool kept = conn != nullptr;
     if (!conn) {
-      DialResult dialed =
-          dialUpstream(route->origin, route->tls, route->proxy ? &*route->proxy : nullptr, settings.isOwnAddress);
+      DialResult dialed = dialUpstream(*route, settings.isOwnAddress);
       result.timings.dns = dialed.phases.dns;
       result.timings.connect = dialed.phases.connect;
       result.timings.tls = dialed.phases.tls;

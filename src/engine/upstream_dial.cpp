@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "http/header_text.hpp"
+#include "http/proxy_env.hpp"
 #include "http/response_reader.hpp"
 #include "http/system_roots.hpp"
 #include "http/tcp_conn.hpp"
@@ -54,6 +55,7 @@ std::unique_ptr<net::Conn> dialTcp(const DialTarget& target, const LoopCheck* re
     socket.connect(endpoint, ec);
     if (!ec) {
       out.refused = false;
+      out.address = endpoint;
       out.phases.connect = msSince(start);
       return std::make_unique<net::TcpConn>(std::move(socket));
     }
@@ -160,8 +162,8 @@ DialTarget dialTargetOf(std::string_view authority, std::string_view defaultPort
   return t;
 }
 
-SSL_CTX* upstreamTlsContext() {
-  static SSL_CTX* ctx = [] {
+SSL_CTX* upstreamTlsContext(bool offerHttp2) {
+  static const auto make = [](bool h2) {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     const char* file = std::getenv("SSL_CERT_FILE");
     const char* dir = std::getenv("SSL_CERT_DIR");
@@ -174,13 +176,29 @@ SSL_CTX* upstreamTlsContext() {
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(c, onNewSession);
     static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_CTX_set_alpn_protos(c, http11, sizeof http11);
+    static const unsigned char h2AndHttp11[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    if (h2) {
+      SSL_CTX_set_alpn_protos(c, h2AndHttp11, sizeof h2AndHttp11);
+    } else {
+      SSL_CTX_set_alpn_protos(c, http11, sizeof http11);
+    }
     return c;
-  }();
-  return ctx;
+  };
+  static SSL_CTX* http11Only = make(false);
+  static SSL_CTX* withHttp2 = make(true);
+  return offerHttp2 ? withHttp2 : http11Only;
 }
 
-DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* viaProxy, const LoopCheck* refuse) {
+bool choseHttp2(net::Conn& conn) {
+  auto* tls = dynamic_cast<TlsConn*>(&conn);
+  const unsigned char* protocol = nullptr;
+  unsigned length = 0;
+  if (tls) SSL_get0_alpn_selected(tls->ssl(), &protocol, &length);
+  return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+}
+
+DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* viaProxy, const LoopCheck* refuse,
+                        bool offerHttp2) {
   DialResult out;
   std::unique_ptr<net::Conn> conn = dialTcp(viaProxy ? *viaProxy : origin, refuse, out);
   if (!conn) return out;
@@ -188,10 +206,11 @@ DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* vi
   if (tls) {
     Clock::time_point start = Clock::now();
     refusedByAlpn = false;
-    conn = TlsConn::connect(std::move(conn), upstreamTlsContext(), origin.host, out.error, [&origin](SSL* ssl) {
-      SSL_set_info_callback(ssl, onTlsInfo);
-      ResumableSessions::instance().offer(ssl, origin.host);
-    });
+    conn =
+        TlsConn::connect(std::move(conn), upstreamTlsContext(offerHttp2), origin.host, out.error, [&origin](SSL* ssl) {
+          SSL_set_info_callback(ssl, onTlsInfo);
+          ResumableSessions::instance().offer(ssl, origin.host);
+        });
     if (!conn) {
       out.noCommonProtocol = refusedByAlpn;
       return out;
@@ -200,6 +219,44 @@ DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* vi
   }
   out.conn = std::move(conn);
   return out;
+}
+
+std::optional<UpstreamRoute> routeOf(const std::string& urlText) {
+  auto url = net::parseUrl(urlText);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
+  UpstreamRoute r{
+      *url, dialTargetOf(url->host, url->scheme == "https" ? "443" : "80"), url->scheme == "https", std::nullopt, {}};
+  std::string proxy = net::proxyFromEnvironment(url->scheme, r.origin.host, r.origin.port);
+  if (!proxy.empty()) {
+    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+    auto proxyUrl = net::parseUrl(proxy);
+    // Proxies of other kinds, and ones that want credentials, are libcurl's.
+    std::string_view authority = std::string_view(proxy).substr(proxy.find("://") + 3);
+    authority = authority.substr(0, authority.find('/'));
+    if (!proxyUrl || proxyUrl->scheme != "http" || proxyUrl->host.empty() ||
+        authority.find('@') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    r.proxy = dialTargetOf(proxyUrl->host, "80");
+  }
+  r.key = url->scheme + "://" + r.origin.authority() + (r.proxy ? " via " + r.proxy->authority() : "");
+  return r;
+}
+
+bool needsCurl(const UpstreamSettings& s) {
+  return !s.fixedProxy.empty() || !s.trustedCaPem.empty() || s.timeLimit.count() > 0 || s.sharedPool ||
+         s.resolveRedirect;
+}
+
+std::string hostField(const net::Url& url) {
+  std::string_view defaultPort = url.scheme == "https" ? ":443" : ":80";
+  std::string_view host = url.host;
+  if (host.ends_with(defaultPort)) host.remove_suffix(defaultPort.size());
+  return std::string(host);
+}
+
+DialResult dialUpstream(const UpstreamRoute& route, const LoopCheck* refuse, bool offerHttp2) {
+  return dialUpstream(route.origin, route.tls, route.proxy ? &*route.proxy : nullptr, refuse, offerHttp2);
 }
 
 }  // namespace harrowbay::proxy

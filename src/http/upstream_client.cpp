@@ -368,8 +368,6 @@ UpstreamResult sendUpstream(const UpstreamRequest& request, const UpstreamSettin
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, curlVersionOf(settings.httpVersion));
-  // This libcurl fails every later exchange on an HTTP/2 connection it opened without TLS.
-  if (settings.httpVersion == HttpVersion::Http2PriorKnowledge) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);

@@ -35,7 +35,8 @@ bool saysLengthWhenEmpty(std::string_view method);
 using LoopCheck = std::function<bool(const sockaddr* address)>;
 
 // Http2OverTls offers "h2" beside HTTP/1.1 by ALPN, for https (http stays HTTP/1.1);
-// Http2PriorKnowledge speaks HTTP/2 from the first byte, for a server known to speak it (h2c).
+// Http2PriorKnowledge speaks HTTP/2 from the first byte, for a server known to speak it (h2c);
+// Http2UpstreamClient serves it, never libcurl, which cannot reuse such connections.
 enum class HttpVersion { Http1_1, Http2OverTls, Http2PriorKnowledge };
 
 struct UpstreamSettings {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/http2_upstream_client.hpp"
+#include "engine/scripted_upstream.hpp"
 #include "http/local_address.hpp"
 #include "http/memory_conn.hpp"
 #include "support/recording_writer.hpp"
@@ -298,22 +300,24 @@ ScriptedClient::Answer unansweredInHttp2(ScriptedClient::Answer http11) {
   };
 }
 
-TEST(ForwardProxy, AnHttp2RequestToAPlainServerThatTurnsThePrefaceAwayGoesAgainInHttp11) {
-  auto client = std::make_shared<ScriptedClient>(unansweredInHttp2(answerOk));
-  net::Request get = http2Request("GET", "http://h1.test/", {});
+TEST(ForwardProxy, AnHttp2RequestToAPlainServerThatTurnsThePrefaceAwayGoesInHttp11WithItsWholeBody) {
+  // An HTTP/1.1 server: the preface reads as a request it cannot serve.
+  testing::ScriptedUpstream server([](const std::string&, int, int) {
+    return testing::ScriptedReply{"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", true};
+  });
+  auto http1 = std::make_shared<ScriptedClient>(answerOk);
+  http1->takeBody = true;
+  auto proxy = std::make_shared<Proxy>(
+      [](const std::string&, TLSCertificate&) { return Error("unused"); }, std::make_shared<Recorder>(), http1,
+      ProxyOptions{.preferHttp2 = false, .http2Upstream = std::make_shared<Http2UpstreamClient>(http1)});
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  net::Request post = http2Request("POST", url, {}, "abc");
   RecordingWriter w;
-  proxyOver(client)->Handler()(w, get);
+  proxy->Handler()(w, post);
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(client->versions, (std::vector<HttpVersion>{HttpVersion::Http2PriorKnowledge, HttpVersion::Http1_1}));
-
-  // A body that already went is not sent twice.
-  client->versions.clear();
-  client->takeBody = true;
-  net::Request post = http2Request("POST", "http://h1.test/", {}, "abc");
-  RecordingWriter failed;
-  proxyOver(client)->Handler()(failed, post);
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(client->versions, std::vector<HttpVersion>{HttpVersion::Http2PriorKnowledge});
+  EXPECT_EQ(http1->versions, std::vector<HttpVersion>{HttpVersion::Http1_1});
+  EXPECT_EQ(http1->body, "abc");
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(ForwardProxy, AServerThatFailsInHttp2TooIsNotRememberedAsSpeakingIt) {

@@ -1,6 +1,6 @@
 #pragma once
-// Origins that answered HTTP/1.1 as only an HTTP/2 server does, so that later requests to them
-// go there in HTTP/2 at once instead of failing first. Bounded: the oldest is forgotten first.
+// Origins found to speak one HTTP version only, so that later requests to them go there in it at
+// once instead of trying the other first. Bounded: the oldest is forgotten first.
 #include <algorithm>
 #include <cstddef>
 #include <deque>
@@ -9,7 +9,7 @@
 
 namespace harrowbay::proxy {
 
-class Http2OnlyOrigins {
+class OriginSet {
  public:
   static constexpr std::size_t kMax = 256;
 

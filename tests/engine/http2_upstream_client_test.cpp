@@ -1,0 +1,424 @@
+#include "engine/http2_upstream_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http2_server.hpp"
+
+namespace harrowbay::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Accepts on 127.0.0.1 and hands each connection to `serve` on a thread of its own.
+class LoopbackServer {
+ public:
+  using Serve = std::function<void(std::unique_ptr<net::Conn>)>;
+
+  explicit LoopbackServer(Serve serve) : serve_(std::move(serve)) {
+    Error err;
+    listener_ = net::listenTcp("127.0.0.1:0", err);
+    acceptor_ = std::thread([this] {
+      Error acceptErr;
+      bool temporary = false;
+      while (auto conn = listener_->accept(acceptErr, temporary)) {
+        std::lock_guard lock(mu_);
+        ++connections_;
+        open_.push_back(conn->nativeHandle());
+        workers_.emplace_back([this, c = std::move(conn)]() mutable {
+          serve_(std::move(c));
+          std::lock_guard ended(mu_);
+          ++ended_;
+          endedChanged_.notify_all();
+        });
+      }
+    });
+  }
+
+  ~LoopbackServer() {
+    listener_->close();
+    acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& w : workers) w.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(listener_->port()) + path;
+  }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return connections_;
+  }
+  // Whether `n` connections were over within a few seconds.
+  bool waitEnded(int n) {
+    std::unique_lock lock(mu_);
+    return endedChanged_.wait_for(lock, 10s, [&] { return ended_ >= n; });
+  }
+
+ private:
+  Serve serve_;
+  std::unique_ptr<net::Listener> listener_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  int connections_ = 0;
+  int ended_ = 0;
+  std::condition_variable endedChanged_;
+  std::vector<intptr_t> open_;
+  std::vector<std::thread> workers_;
+};
+
+// An HTTP/2 server with prior knowledge, answering each stream with `handler`.
+LoopbackServer::Serve http2Server(net::Handler handler, net::Http2ServerLimits limits = {}) {
+  return [handler, limits](std::unique_ptr<net::Conn> conn) { net::serveHttp2(std::move(conn), "", handler, limits); };
+}
+
+struct RecordingSink final : UpstreamSink {
+  int status = 0;
+  net::Headers headers;
+  std::string body;
+  net::Headers trailers;
+  std::mutex mu;
+  std::condition_variable grew;
+
+  bool onHead(int s, net::Headers& h) override {
+    status = s;
+    headers = h;
+    return true;
+  }
+  bool onBody(std::string_view chunk) override {
+    std::lock_guard lock(mu);
+    body.append(chunk);
+    grew.notify_all();
+    return true;
+  }
+  bool onTrailers(const net::Headers& t) override {
+    trailers = t;
+    return true;
+  }
+  // Whether the body came to hold `text` within a few seconds.
+  bool waitFor(const std::string& text) {
+    std::unique_lock lock(mu);
+    return grew.wait_for(lock, 10s, [&] { return body.find(text) != std::string::npos; });
+  }
+};
+
+std::string readAll(net::BodyReader& body) {
+  std::string out;
+  char buf[4096];
+  Error err;
+  for (std::ptrdiff_t n; (n = body.read(buf, sizeof buf, err)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+net::Headers headersOf(std::initializer_list<net::Headers::Field> fields) {
+  net::Headers out;
+  for (const auto& [name, value] : fields) out.add(name, value);
+  return out;
+}
+
+UpstreamResult get(Http2UpstreamClient& client, const std::string& url, RecordingSink& sink) {
+  const net::Headers headers;
+  UpstreamRequest request{"GET", url, &headers, nullptr, std::nullopt};
+  return client.send(request, {}, sink);
+}
+
+TEST(Http2UpstreamClient, ConcurrentExchangesShareOneConnectionAndLaterOnesReuseIt) {
+  constexpr int kExchanges = 40;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int inFlight = 0;
+  LoopbackServer server(http2Server([&](net::ResponseWriter& w, net::Request& req) {
+    {
+      // Every stream is held until all are open, so they are open together.
+      std::unique_lock lock(mu);
+      ++inFlight;
+      arrived.notify_all();
+      arrived.wait_for(lock, 10s, [&] { return inFlight >= kExchanges; });
+    }
+    w.header().set("x-path", req.url.path);
+    w.write("answer to " + req.url.path);
+  }));
+  Http2UpstreamClient client;
+  std::vector<std::thread> threads;
+  std::vector<RecordingSink> sinks(kExchanges);
+  std::vector<UpstreamResult> results(kExchanges);
+  for (int i = 0; i < kExchanges; ++i) {
+    threads.emplace_back([&, i] { results[i] = get(client, server.url("/" + std::to_string(i)), sinks[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kExchanges; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(results[i].error) << results[i].error.text();
+    EXPECT_EQ(sinks[i].status, 200);
+    EXPECT_EQ(sinks[i].headers.get("x-path"), "/" + std::to_string(i));
+    EXPECT_EQ(sinks[i].body, "answer to /" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connections(), 1);
+
+  RecordingSink again;
+  UpstreamResult reused = get(client, server.url("/again"), again);
+  EXPECT_FALSE(reused.error);
+  EXPECT_EQ(again.body, "answer to /again");
+  EXPECT_EQ(reused.timings.dns, -1);
+  EXPECT_EQ(reused.timings.connect, -1);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(Http2UpstreamClient, StreamsPastTheServersLimitGoOnNewConnections) {
+  constexpr int kExchanges = 5;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int inFlight = 0;
+  net::Http2ServerLimits limits;
+  limits.concurrentStreams = 2;
+  // Each stream is held until all are open: only a client that spreads them over connections
+  // gets every answer.
+  LoopbackServer server(http2Server(
+      [&](net::ResponseWriter& w, net::Request&) {
+        std::unique_lock lock(mu);
+        ++inFlight;
+        arrived.notify_all();
+        if (arrived.wait_for(lock, 10s, [&] { return inFlight >= kExchanges; })) w.write("together");
+      },
+      limits));
+  Http2UpstreamClient client;
+  // The first connection's SETTINGS are known before the rest start.
+  RecordingSink warmUp;
+  ASSERT_FALSE(get(client, server.url("/"), warmUp).error);
+  inFlight = 0;
+  std::vector<std::thread> threads;
+  std::vector<RecordingSink> sinks(kExchanges);
+  for (int i = 0; i < kExchanges; ++i) threads.emplace_back([&, i] { get(client, server.url("/"), sinks[i]); });
+  for (auto& t : threads) t.join();
+  for (auto& sink : sinks) EXPECT_EQ(sink.body, "together");
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST(Http2UpstreamClient, AnIdleConnectionIsClosedAndTheNextExchangeOpensAnother) {
+  LoopbackServer server(http2Server([](net::ResponseWriter& w, net::Request&) { w.write("ok"); }));
+  Http2UpstreamClient client(nullptr, {.idleFor = 50ms, .prefaceWait = 10s});
+  RecordingSink first;
+  ASSERT_FALSE(get(client, server.url("/"), first).error);
+  EXPECT_TRUE(server.waitEnded(1));
+  RecordingSink second;
+  UpstreamResult result = get(client, server.url("/"), second);
+  EXPECT_FALSE(result.error) << result.error.text();
+  EXPECT_EQ(second.body, "ok");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(Http2UpstreamClient, AKeptConnectionIsCheckedAgainstEachRequestsLoopCheck) {
+  LoopbackServer server(http2Server([](net::ResponseWriter& w, net::Request&) { w.write("ok"); }));
+  Http2UpstreamClient client;
+  RecordingSink first;
+  ASSERT_FALSE(get(client, server.url("/"), first).error);
+  const LoopCheck refuseAll = [](const sockaddr*) { return true; };
+  UpstreamSettings settings;
+  settings.isOwnAddress = &refuseAll;
+  const net::Headers headers;
+  UpstreamRequest request{"GET", server.url("/"), &headers, nullptr, std::nullopt};
+  RecordingSink second;
+  UpstreamResult refused = client.send(request, settings, second);
+  EXPECT_TRUE(refused.refusedAsLoop);
+  EXPECT_TRUE(refused.error);
+  EXPECT_FALSE(refused.headSeen);
+  EXPECT_EQ(second.status, 0);
+}
+
+// Gives "ping", then waits until the answer echoed it before giving "pong" and the end: only a
+// client that lets the answer down while the body goes up gets past the first piece.
+class PingPongBody final : public net::BodyReader {
+ public:
+  explicit PingPongBody(RecordingSink& sink) : sink_(sink) {}
+  std::ptrdiff_t read(char* buf, std::size_t, Error& err) override {
+    std::string_view piece;
+    switch (step_++) {
+      case 0:
+        piece = "ping";
+        break;
+      case 1:
+        if (!sink_.waitFor("echo:ping")) {
+          err = Error("the answer to the first piece never came");
+          return -1;
+        }
+        piece = "pong";
+        break;
+      default:
+        return 0;
+    }
+    std::copy(piece.begin(), piece.end(), buf);
+    return static_cast<std::ptrdiff_t>(piece.size());
+  }
+
+ private:
+  RecordingSink& sink_;
+  int step_ = 0;
+};
+
+TEST(Http2UpstreamClient, TheAnswerFlowsWhileTheBodyIsStillGoingUpAndEndsWithItsTrailers) {
+  LoopbackServer server(http2Server([](net::ResponseWriter& w, net::Request& req) {
+    w.header().set("content-type", "application/grpc");
+    w.writeHeader(200);
+    char buf[64];
+    Error err;
+    for (std::ptrdiff_t n; (n = req.body->read(buf, sizeof buf, err)) > 0;) {
+      w.write("echo:" + std::string(buf, static_cast<std::size_t>(n)) + ";");
+      w.flush();
+    }
+    w.trailer().set("grpc-status", "0");
+    w.trailer().set("grpc-message", "fine");
+  }));
+  Http2UpstreamClient client;
+  RecordingSink sink;
+  PingPongBody body(sink);
+  const net::Headers headers = headersOf({{"Content-Type", "application/grpc"}, {"TE", "trailers"}});
+  UpstreamRequest request{"POST", server.url("/pkg.Svc/Chat"), &headers, &body, std::nullopt};
+  UpstreamResult result = client.send(request, {}, sink);
+  EXPECT_FALSE(result.error) << result.error.text();
+  EXPECT_TRUE(result.headSeen);
+  EXPECT_EQ(sink.body, "echo:ping;echo:pong;");
+  EXPECT_EQ(sink.trailers.get("grpc-status"), "0");
+  EXPECT_EQ(sink.trailers.get("grpc-message"), "fine");
+  EXPECT_EQ(result.wireBodyBytes, sink.body.size());
+}
+
+TEST(Http2UpstreamClient, FieldsGoLowerCasedWithoutConnectionSpecificOnesAndBodiesWithTheirLength) {
+  std::mutex mu;
+  net::Headers seen;
+  std::string seenBody;
+  LoopbackServer server(http2Server([&](net::ResponseWriter& w, net::Request& req) {
+    std::string body = readAll(*req.body);
+    std::lock_guard lock(mu);
+    seen = req.headers;
+    seenBody = body;
+    w.write("ok");
+  }));
+  Http2UpstreamClient client;
+  RecordingSink sink;
+  const net::Headers headers = headersOf({{"X-Mixed-Case", "1"},
+                                          {"Connection", "keep-alive"},
+                                          {"Keep-Alive", "5"},
+                                          {"TE", "gzip"},
+                                          {"Transfer-Encoding", "chunked"},
+                                          {"Host", "ignored.test"}});
+  auto body = net::bodyFromString("hello");
+  UpstreamRequest request{"PUT", server.url("/p?q=1"), &headers, body.get(), 5};
+  UpstreamSettings settings;
+  settings.askGzip = true;
+  UpstreamResult result = client.send(request, settings, sink);
+  ASSERT_FALSE(result.error) << result.error.text();
+  std::lock_guard lock(mu);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : seen.fields()) names.push_back(name + "=" + value);
+  EXPECT_EQ(names, (std::vector<std::string>{"x-mixed-case=1", "user-agent=" + std::string(kDefaultUserAgent),
+                                             "accept-encoding=gzip", "content-length=5"}));
+  EXPECT_EQ(seenBody, "hello");
+}
+
+TEST(Http2UpstreamClient, AStreamTheServerResetsEndsInAnError) {
+  struct Case {
+    const char* name;
+    bool headFirst;
+  };
+  for (const Case c : {Case{"before the answer", false}, Case{"within the body", true}}) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(http2Server([c](net::ResponseWriter& w, net::Request&) {
+      if (c.headFirst) {
+        w.write("part");
+        w.flush();
+      }
+      throw std::runtime_error("handler failed");
+    }));
+    Http2UpstreamClient client;
+    RecordingSink sink;
+    UpstreamResult result = get(client, server.url("/"), sink);
+    EXPECT_EQ(result.headSeen, c.headFirst);
+    EXPECT_NE(result.error.text().find("reset the stream"), std::string::npos) << result.error.text();
+  }
+}
+
+// Speaks just enough HTTP/2 to take the client's preface, then sends SETTINGS and GOAWAY and
+// leaves, as a server shutting down does.
+void goAwayAtOnce(std::unique_ptr<net::Conn> conn) {
+  std::string preface(24, '\0');
+  Error err;
+  std::size_t got = 0;
+  while (got < preface.size()) {
+    std::ptrdiff_t n = conn->read(preface.data() + got, preface.size() - got, err);
+    if (n <= 0) return;
+    got += static_cast<std::size_t>(n);
+  }
+  const char settings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+  const char goAway[] = {0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0b};  // last stream 0, ENHANCE_YOUR_CALM
+  conn->writeAll(std::string_view(settings, sizeof settings), err);
+  conn->writeAll(std::string_view(goAway, sizeof goAway), err);
+  std::this_thread::sleep_for(200ms);
+  conn->close();
+}
+
+TEST(Http2UpstreamClient, AServerGoingAwayBeforeTheAnswerIsAnErrorAfterAFewFreshConnections) {
+  LoopbackServer server(goAwayAtOnce);
+  Http2UpstreamClient client;
+  RecordingSink sink;
+  UpstreamResult result = get(client, server.url("/"), sink);
+  EXPECT_FALSE(result.headSeen);
+  EXPECT_NE(result.error.text().find("(GOAWAY)"), std::string::npos) << result.error.text();
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_LE(server.connections(), 3);
+}
+
+// Records what reached it; answers 200 "h1".
+class Http1Client final : public UpstreamClient {
+ public:
+  UpstreamResult send(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink) override {
+    urls.push_back(request.url);
+    versions.push_back(settings.httpVersion);
+    net::Headers headers;
+    sink.onHead(200, headers);
+    sink.onBody("h1");
+    UpstreamResult result;
+    result.headSeen = true;
+    return result;
+  }
+  std::vector<std::string> urls;
+  std::vector<HttpVersion> versions;
+};
+
+TEST(Http2UpstreamClient, AServerThatTurnsThePrefaceAwayGetsTheExchangeInHttp11FromThenOn) {
+  LoopbackServer server([](std::unique_ptr<net::Conn> conn) {
+    char buf[256];
+    Error err;
+    conn->read(buf, sizeof buf, err);
+    conn->writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", err);
+    conn->close();
+  });
+  auto http1 = std::make_shared<Http1Client>();
+  Http2UpstreamClient client(http1);
+  for (int i = 0; i < 2; ++i) {
+    RecordingSink sink;
+    UpstreamSettings settings;
+    settings.httpVersion = HttpVersion::Http2PriorKnowledge;
+    const net::Headers headers;
+    UpstreamRequest request{"GET", server.url("/x"), &headers, nullptr, std::nullopt};
+    UpstreamResult result = client.send(request, settings, sink);
+    EXPECT_FALSE(result.error) << result.error.text();
+    EXPECT_EQ(sink.body, "h1");
+  }
+  EXPECT_EQ(http1->versions, (std::vector<HttpVersion>{HttpVersion::Http1_1, HttpVersion::Http1_1}));
+  EXPECT_EQ(server.connections(), 1);  // the second went there at once
+}
+
+}  // namespace
+}  // namespace harrowbay::proxy
