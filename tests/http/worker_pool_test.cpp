@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace harrowbay::net {
 namespace {
@@ -17,19 +19,30 @@ using namespace std::chrono_literals;
 TEST(WorkerPool, BusyWorkersDoNotHoldUpNewJobs) {
   WorkerPool pool(1s);
   constexpr int kJobs = 8;
-  std::mutex mu;
-  std::condition_variable allIn;
-  int started = 0;
-  std::promise<int> met[kJobs];
+  // Owned by the jobs too: a worker still unlocking the mutex after the test has its answer
+  // must not touch a mutex that is gone.
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable allIn;
+    int started = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  std::vector<std::future<int>> met;
   for (int i = 0; i < kJobs; ++i) {
-    pool.run([&, i] {
-      std::unique_lock<std::mutex> lock(mu);
-      ++started;
-      allIn.notify_all();
-      met[i].set_value(allIn.wait_for(lock, 10s, [&] { return started == kJobs; }) ? 1 : 0);
+    auto promise = std::make_shared<std::promise<int>>();
+    met.push_back(promise->get_future());
+    pool.run([meeting, promise] {
+      bool allMet;
+      {
+        std::unique_lock<std::mutex> lock(meeting->mu);
+        ++meeting->started;
+        meeting->allIn.notify_all();
+        allMet = meeting->allIn.wait_for(lock, 10s, [&] { return meeting->started == kJobs; });
+      }
+      promise->set_value(allMet ? 1 : 0);
     });
   }
-  for (auto& m : met) EXPECT_EQ(m.get_future().get(), 1);
+  for (auto& m : met) EXPECT_EQ(m.get(), 1);
 }
 
 // An exception escaping a job would end the whole process; the pool logs it and goes on.
@@ -42,9 +55,9 @@ TEST(WorkerPool, AThrowingJobLeavesThePoolWorking) {
   });
   throwing.get_future().wait();
   for (int i = 0; i < 3; ++i) {
-    std::promise<void> ran;
-    pool.run([&] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    auto ran = std::make_shared<std::promise<void>>();
+    pool.run([ran] { ran->set_value(); });
+    EXPECT_EQ(ran->get_future().wait_for(10s), std::future_status::ready);
   }
 }
 
