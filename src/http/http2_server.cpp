@@ -372,7 +372,8 @@ void Stream::onClose(std::uint32_t errorCode) {
   {
     std::lock_guard lock(server.mutex);
     closed = true;
-    if (errorCode != NGHTTP2_NO_ERROR || !inEnded) gone = true;
+    // A reset with NO_ERROR closes a stream too, before our answer was out: nothing more goes.
+    if (errorCode != NGHTTP2_NO_ERROR || !inEnded || !outEnded) gone = true;
     changed.notify_all();
   }
   server.streamClosed(id);  // may free this stream
