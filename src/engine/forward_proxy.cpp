@@ -252,8 +252,9 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   settings.isOwnAddress = &refuse;
   // HTTP/2 goes on as HTTP/2 where the server offers it; an HTTP/1.1 client's request becomes
   // HTTP/2 only for a server that speaks nothing else.
-  const std::string origin = originOf(req.url);
-  if (req.version == 20 || http2OnlyOrigins_.contains(origin)) settings.httpVersion = http2For(req.url);
+  if (req.version == 20 || (!http2OnlyOrigins_.empty() && http2OnlyOrigins_.contains(originOf(req.url)))) {
+    settings.httpVersion = http2For(req.url);
+  }
 
   ClientSink sink(req, record, w, announce);
   const auto send = [&] {
@@ -268,7 +269,7 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
       result = send();
     }
     // A server that failed the second time too is left to show again what it speaks.
-    if (!again || result.headSeen) http2OnlyOrigins_.add(origin);
+    if (!again || result.headSeen) http2OnlyOrigins_.add(originOf(req.url));
   }
   // A failure before any connection (a name that does not resolve) still leaves its record.
   if (!result.refusedAsLoop) announce();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -18,8 +17,8 @@
 #include "engine/origin_set.hpp"
 #include "engine/pooled_upstream_client.hpp"
 #include "engine/upstream_dial.hpp"
-#include "http/header_text.hpp"
 #include "http/http2_connection.hpp"
+#include "http/http2_fields.hpp"
 #include "http/upstream_answer.hpp"
 
 namespace harrowbay::proxy {
@@ -44,49 +43,27 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
   return std::max(0.0, std::chrono::duration<double, std::milli>(to - from).count());
 }
 
-// Fields HTTP/2 forbids or that we set ourselves; "te" is allowed only as "trailers" (gRPC).
-bool leftOut(std::string_view name, std::string_view value) {
-  if (name == "te") return !net::equalFold(value, "trailers");
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
-         name == "upgrade" || name == "host" || name == "content-length";
-}
-
-// The request's header block; the strings back the nghttp2_nv entries.
-class RequestFields {
- public:
-  RequestFields(const UpstreamRequest& request, const UpstreamSettings& settings, const UpstreamRoute& route) {
-    add(":method", request.method);
-    add(":scheme", route.url.scheme);
-    add(":authority", hostField(route.url));
-    add(":path", route.url.requestUri());
-    bool userAgent = false;
-    if (request.headers) {
-      for (const auto& [name, value] : request.headers->fields()) {
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (lower.empty() || lower.front() == ':' || leftOut(lower, value)) continue;
-        if (settings.askGzip && lower == "accept-encoding") continue;
-        userAgent = userAgent || lower == "user-agent";
-        add(std::move(lower), value);
-      }
-    }
-    if (settings.defaultUserAgent && !userAgent) add("user-agent", kDefaultUserAgent);
-    if (settings.askGzip) add("accept-encoding", "gzip");
-    if (request.method != "HEAD" && request.contentLength)
-      add("content-length", std::to_string(*request.contentLength));
-    for (auto& [name, value] : fields_) {
-      nva_.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
+// The request's header block. Host, the length and (when we ask for gzip ourselves) the client's
+// encodings are ours to set.
+net::Http2Fields requestFields(const UpstreamRequest& request, const UpstreamSettings& settings,
+                               const UpstreamRoute& route) {
+  net::Http2Fields fields;
+  fields.add(":method", request.method);
+  fields.add(":scheme", route.url.scheme);
+  fields.add(":authority", hostField(route.url));
+  fields.add(":path", route.url.requestUri());
+  if (request.headers) {
+    fields.addAll(*request.headers, [&](std::string_view name) {
+      return name == "host" || name == "content-length" || (settings.askGzip && name == "accept-encoding");
+    });
   }
-  const nghttp2_nv* nva() const { return nva_.data(); }
-  std::size_t size() const { return nva_.size(); }
-
- private:
-  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-  std::deque<std::pair<std::string, std::string>> fields_;  // stable addresses as it grows
-  std::vector<nghttp2_nv> nva_;
-};
+  if (settings.defaultUserAgent && !fields.has("user-agent")) fields.add("user-agent", kDefaultUserAgent);
+  if (settings.askGzip) fields.add("accept-encoding", "gzip");
+  if (request.method != "HEAD" && request.contentLength) {
+    fields.add("content-length", std::to_string(*request.contentLength));
+  }
+  return fields;
+}
 
 class Connection;
 
@@ -97,12 +74,12 @@ class Exchange final : public net::Http2StreamEvents, public std::enable_shared_
   Exchange(Connection& connection, const UpstreamRequest& request, const UpstreamSettings& settings,
            const UpstreamRoute& route)
       : connection_(connection),
-        fields_(request, settings, route),
+        fields_(requestFields(request, settings, route)),
         body_(request.method != "HEAD" ? request.body : nullptr),
         length_(request.contentLength) {}
 
   bool hasBody() const { return body_ != nullptr; }
-  const RequestFields& fields() const { return fields_; }
+  const net::Http2Fields& fields() const { return fields_; }
 
   // Connection thread.
   void submitted(std::int32_t id);
@@ -128,7 +105,7 @@ class Exchange final : public net::Http2StreamEvents, public std::enable_shared_
   void post(std::function<void(nghttp2_session*, std::int32_t id)> task);
 
   Connection& connection_;
-  const RequestFields fields_;
+  const net::Http2Fields fields_;
   net::BodyReader* const body_;
   const std::optional<std::uint64_t> length_;
   std::atomic<bool> bodyTaken_ = false;
@@ -686,7 +663,7 @@ UpstreamResult Http2UpstreamClient::send(const UpstreamRequest& request, const U
         return;
       }
       nghttp2_data_provider source = net::Http2Connection::bodySource();
-      const RequestFields& fields = exchange->fields();
+      const net::Http2Fields& fields = exchange->fields();
       std::int32_t id = nghttp2_submit_request(session, nullptr, fields.nva(), fields.size(),
                                                exchange->hasBody() ? &source : nullptr, exchange.get());
       if (id < 0) {

@@ -1,7 +1,6 @@
 #include "http/http2_server.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include "base/logger.hpp"
 #include "http/http2_connection.hpp"
+#include "http/http2_fields.hpp"
 
 namespace harrowbay::net {
 
@@ -27,38 +27,7 @@ constexpr std::size_t kOutboundBound = 256 * 1024;
 // refused, so a client opening and resetting streams cannot pile up threads.
 constexpr std::size_t kHandlersPerAllowedStream = 2;
 
-bool connectionSpecific(std::string_view name, std::string_view value) {
-  if (name == "te") return value != "trailers";
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
-         name == "upgrade";
-}
-
 bool bodiless(bool headRequest, int status) { return headRequest || status == 204 || status == 304; }
-
-// Header fields as HTTP/2 sends them: lower-case names, nothing connection-specific, no
-// pseudo-header smuggled in by a handler. The strings back the nghttp2_nv entries.
-struct FieldList {
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::vector<nghttp2_nv> nva;
-
-  void add(std::string name, std::string value) { fields.emplace_back(std::move(name), std::move(value)); }
-  void addAll(const Headers& headers) {
-    for (const auto& [name, value] : headers.fields()) {
-      std::string lower = name;
-      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (lower.empty() || lower.front() == ':' || connectionSpecific(lower, value)) continue;
-      add(std::move(lower), value);
-    }
-  }
-  const nghttp2_nv* build() {
-    nva.clear();
-    for (auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    return nva.data();
-  }
-};
 
 class Http2Server;
 
@@ -266,14 +235,14 @@ class AnswerWriter final : public ResponseWriter {
   }
 
   void sendInformational(int status) {
-    auto fields = std::make_shared<FieldList>();
+    auto fields = std::make_shared<Http2Fields>();
     fields->add(":status", std::to_string(status));
     fields->addAll(headers_);
     std::int32_t id = s_->id;
     Http2Server& server = s_->server;
     server.connection.post([&server, id, fields] {
-      nghttp2_submit_headers(server.connection.session(), NGHTTP2_FLAG_NONE, id, nullptr, fields->build(),
-                             fields->fields.size(), nullptr);
+      nghttp2_submit_headers(server.connection.session(), NGHTTP2_FLAG_NONE, id, nullptr, fields->nva(), fields->size(),
+                             nullptr);
     });
   }
 
@@ -395,11 +364,11 @@ ssize_t Stream::readBody(std::uint8_t* buf, std::size_t length, std::uint32_t* d
   if (out.empty() && outEnded) {
     *dataFlags |= NGHTTP2_DATA_FLAG_EOF;
     if (!trailers.empty()) {
-      FieldList fields;
+      Http2Fields fields;
       fields.addAll(trailers);
-      if (!fields.fields.empty()) {
+      if (!fields.empty()) {
         *dataFlags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        nghttp2_submit_trailer(server.connection.session(), id, fields.build(), fields.fields.size());
+        nghttp2_submit_trailer(server.connection.session(), id, fields.nva(), fields.size());
       }
     }
     return static_cast<ssize_t>(take);
@@ -505,7 +474,7 @@ void Http2Server::runHandler(const std::shared_ptr<Stream>& s) {
 
 void Http2Server::submitResponse(const std::shared_ptr<Stream>& s) {
   connection.post([this, s] {
-    FieldList fields;
+    Http2Fields fields;
     bool withBody;
     {
       std::lock_guard lock(mutex);
@@ -515,8 +484,7 @@ void Http2Server::submitResponse(const std::shared_ptr<Stream>& s) {
       withBody = !bodiless(s->headRequest, s->status) && !(s->outEnded && s->out.empty() && s->trailers.empty());
     }
     nghttp2_data_provider body = Http2Connection::bodySource();
-    nghttp2_submit_response(connection.session(), s->id, fields.build(), fields.fields.size(),
-                            withBody ? &body : nullptr);
+    nghttp2_submit_response(connection.session(), s->id, fields.nva(), fields.size(), withBody ? &body : nullptr);
   });
 }
 
