@@ -15,14 +15,13 @@ inline constexpr std::size_t kMaxClientConnections = 16384;
 // a request head trickles in.
 inline constexpr std::size_t kMostPerRemotePeer = 256;
 
-// kMaxClientConnections, or fewer when `openFileLimit` descriptors (0: no limit) cannot hold
-// that many connections with their upstream sockets beside what the process keeps open.
-std::size_t clientConnectionLimit(std::uint64_t openFileLimit);
-
-// The bound of `limit` connections shared out: a quarter of it, at most kMostPerRemotePeer, for
-// each remote address (a browser keeps a few dozen connections to its proxy at most) and an
-// eighth kept for this machine's own clients, so that remote peers can neither crowd each other
-// out nor lock the console and local users out.
-net::ConnectionBudget connectionBudget(std::size_t limit);
+// The bound for a process that may open `openFileLimit` descriptors (0: no limit): at most
+// kMaxClientConnections held, of which few enough are busy at once that every busy one can open
+// its upstream sockets beside the idle ones' single socket and what the process keeps open.
+// Each bound is shared out: a remote address gets a quarter of the held bound, at most
+// kMostPerRemotePeer (a browser keeps a few dozen connections to its proxy at most), and an
+// eighth of each bound is kept for this machine's own clients, so that remote peers can neither
+// crowd each other out nor lock the console and local users out.
+net::ConnectionBudget connectionBudget(std::uint64_t openFileLimit);
 
 }  // namespace harrowbay::app

@@ -115,8 +115,8 @@ int run(int argc, char** argv) {
   platform::watchShutdown(shutDown);
 
   net::logf("浏览器打开地址，启动在 http://localhost:{}", cfg.Port);
-  const std::size_t maxConnections = clientConnectionLimit(platform::raiseOpenFileLimit());
-  Error serveErr = net::serve(*listener, frontDoor, connectionBudget(maxConnections), net::kClientWaits);
+  Error serveErr =
+      net::serve(*listener, frontDoor, connectionBudget(platform::raiseOpenFileLimit()), net::kClientWaits);
   fatal(fmt::format("服务器错误: {}", serveErr.text()));
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/logger.hpp"
 #include "http/event_loop.hpp"
+#include "http/local_address.hpp"
 #include "http/tcp_conn.hpp"
 #include "http/worker_pool.hpp"
 
@@ -38,6 +39,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   ClientConnection(std::unique_ptr<Conn> conn, std::shared_ptr<const ServingRules> rules, ConnectionSlot slot)
       : tcp_(loopSocket(conn.get())),
         peer_(conn->remoteAddr()),
+        local_(isLocalPeer(peer_)),
         stream_(std::make_unique<ServerStream>(std::move(conn))),
         rules_(std::move(rules)),
         slot_(std::move(slot)),
@@ -93,11 +95,17 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   }
 
   void toWorker() {
+    rules_->busy->take(local_, [self = shared_from_this()] { self->startWorker(); });
+  }
+
+  // Holding a busy slot.
+  void startWorker() {
     try {
       connectionWorkers().run([self = shared_from_this()] { self->serve(); });
     } catch (const std::system_error& e) {
       logf("http: cannot serve {}: {}", peer_, e.what());
       stream_->close();
+      rules_->busy->give(local_);
     }
   }
 
@@ -107,14 +115,17 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     bool open = serveRequests(*stream_, rules_->handler,
                               [this] { return !tcp_ || stream_->nextRequestWithin(kQuietBeforeParking); });
     if (open) {
+      rules_->busy->give(local_);
       park(rules_->waits.idle);
     } else {
       stream_.reset();  // its graceful close may wait a little: here, never on the loop
+      rules_->busy->give(local_);
     }
   }
 
   TcpConn* tcp_;  // the stream's connection, when it can wait on the loop
   std::string peer_;
+  bool local_;
   std::unique_ptr<ServerStream> stream_;
   std::shared_ptr<const ServingRules> rules_;
   ConnectionSlot slot_;

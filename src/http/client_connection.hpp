@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "http/busy_slots.hpp"
 #include "http/connection_shares.hpp"
 #include "http/http.hpp"
 
@@ -12,6 +13,7 @@ namespace harrowbay::net {
 struct ServingRules {
   Handler handler;
   ClientWaits waits;
+  std::shared_ptr<BusySlots> busy;
 };
 
 // Takes over an accepted connection and serves it until it ends; `slot` is given back then.

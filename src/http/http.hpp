@@ -229,6 +229,10 @@ struct ConnectionBudget {
   std::size_t total = 0;
   std::size_t perPeer = 0;        // for each remote address (not one of this machine's)
   std::size_t reservedLocal = 0;  // of total, slots that only this machine's clients may take
+  // Of the connections held, how many are served on workers at once; the rest wait on the loop,
+  // holding only their socket, until one of these slots frees.
+  std::size_t busy = 0;
+  std::size_t reservedLocalBusy = 0;  // of busy, slots that only this machine's clients may take
 };
 
 // Accepts connections and serves them, waiting for clients as `waits` allow (no limits by
@@ -238,6 +242,7 @@ struct ConnectionBudget {
 // to 1 s. Returns only on a lasting accept failure. A remote client over its share of `budget`
 // is answered 503 and closed at once; when every slot is busy (which only local clients can
 // bring about), accepting pauses until one ends, and newer clients wait in the listen backlog.
+// A held connection whose request finds every busy slot taken waits on the loop for one.
 Error serve(Listener& listener, Handler handler, ConnectionBudget budget = {}, ClientWaits waits = {});
 
 }  // namespace harrowbay::net

@@ -146,7 +146,8 @@ void serveStream(ServerStream& stream, const Handler& handler) {
 }
 
 Error serve(Listener& listener, Handler handler, ConnectionBudget budget, ClientWaits waits) {
-  auto rules = std::make_shared<const ServingRules>(ServingRules{std::move(handler), waits});
+  auto rules = std::make_shared<const ServingRules>(
+      ServingRules{std::move(handler), waits, std::make_shared<BusySlots>(budget.busy, budget.reservedLocalBusy)});
   return std::make_shared<AcceptLoop>(listener, std::move(rules), budget)->run();
 }
 

@@ -369,52 +369,63 @@ TEST(Serve, BacksOffOnTemporaryAcceptErrorsAndReturnsOnLastingOnes) {
 }
 
 // Past the bound, clients wait in the listen backlog and are served in turn as slots free.
+// Over the bound of held connections, the rest wait in the backlog until one closes; over the
+// bound of busy ones, they wait on the loop until one goes quiet.
 TEST(Serve, BoundsConcurrentConnectionsAndServesTheRestAsSlotsFree) {
-  Error err;
-  auto listener = listenTcp("127.0.0.1:0", err);
-  ASSERT_NE(listener, nullptr) << err.text();
-  std::mutex mu;
-  std::condition_variable changed;
-  int inside = 0, peak = 0;
-  bool release = false;
-  std::thread serving([&] {
-    serve(
-        *listener,
-        [&](ResponseWriter& w, Request&) {
-          std::unique_lock<std::mutex> lock(mu);
-          peak = std::max(peak, ++inside);
-          changed.notify_all();
-          changed.wait(lock, [&] { return release; });
-          --inside;
-          lock.unlock();
-          w.write("ok");
-        },
-        ConnectionBudget{.total = 2});
-  });
+  struct Case {
+    const char* name;
+    ConnectionBudget budget;
+    bool closeToFree;
+  };
+  const Case cases[] = {{"held", {.total = 2}, true}, {"busy", {.busy = 2}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err;
+    auto listener = listenTcp("127.0.0.1:0", err);
+    ASSERT_NE(listener, nullptr) << err.text();
+    std::mutex mu;
+    std::condition_variable changed;
+    int inside = 0, peak = 0;
+    bool release = false;
+    std::thread serving([&] {
+      serve(
+          *listener,
+          [&](ResponseWriter& w, Request&) {
+            std::unique_lock<std::mutex> lock(mu);
+            peak = std::max(peak, ++inside);
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            --inside;
+            lock.unlock();
+            w.write("ok");
+          },
+          c.budget);
+    });
 
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 5; ++i) {
-    clients.push_back(std::make_unique<RawClient>(listener->port()));
-    clients.back()->send(kGet);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+      clients.push_back(std::make_unique<RawClient>(listener->port()));
+      clients.back()->send(kGet);
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside == 2; }));
+    }
+    std::this_thread::sleep_for(200ms);  // room for a third handler to start, were it let in
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(inside, 2);
+      release = true;
+    }
+    changed.notify_all();
+    for (auto& client : clients) {
+      EXPECT_EQ(client->readResponse().body, "ok");
+      if (c.closeToFree) client->close();
+    }
+    EXPECT_EQ(peak, 2);
+    listener->close();
+    serving.join();
   }
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside == 2; }));
-  }
-  std::this_thread::sleep_for(200ms);  // room for a third handler to start, were it let in
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(inside, 2);
-    release = true;
-  }
-  changed.notify_all();
-  for (auto& c : clients) {
-    EXPECT_EQ(c->readResponse().body, "ok");
-    c->close();  // frees the slot for the next client
-  }
-  EXPECT_EQ(peak, 2);
-  listener->close();
-  serving.join();
 }
 
 // The waits bound only the client's part: silence before a request, a head dragged out a byte
