@@ -75,6 +75,8 @@ class Conn {
   // Input already taken off the socket and waiting inside this stream (decrypted TLS bytes),
   // which a wait on the socket would not see.
   virtual bool hasBufferedInput() const { return false; }
+  // Whether input (or the peer's end, or a failure) arrives within `limit`.
+  virtual bool inputWithin(std::chrono::milliseconds limit);
 };
 
 // Connects to host:port over TCP (names resolved, IPv4 and IPv6; "[::1]" and "::1" alike).

@@ -1,7 +1,6 @@
 #include "http/graceful_close.hpp"
 #include "http/http.hpp"
 #include "http/request_reader.hpp"
-#include "http/socket_native.hpp"
 #include "http/response_writer.hpp"
 #include "http/status_reason.hpp"
 
@@ -108,7 +107,7 @@ Conn* ServerStream::conn() { return impl_->conn.get(); }
 
 bool ServerStream::nextRequestWithin(std::chrono::milliseconds limit) {
   if (impl_->reader.hasBuffered()) return true;
-  return impl_->conn && waitReadable(impl_->conn->nativeHandle(), limit) != WaitResult::timedOut;
+  return impl_->conn && impl_->conn->inputWithin(limit);
 }
 
 void ServerStream::releaseIdleMemory() { impl_->reader.releaseBuffer(); }

@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <utility>
 
 #include "http/socket_native.hpp"
 
@@ -56,9 +57,18 @@ Error TcpConn::ioError(const char* op, const boost::system::error_code& ec) cons
   return Error(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + ec.message());
 }
 
+bool Conn::inputWithin(std::chrono::milliseconds limit) {
+  return hasBufferedInput() || waitReadable(nativeHandle(), limit) != WaitResult::timedOut;
+}
+
+bool TcpConn::inputWithin(std::chrono::milliseconds limit) {
+  inputSeen_ = waitReadable(handle_, limit) != WaitResult::timedOut;
+  return inputSeen_;
+}
+
 std::ptrdiff_t TcpConn::read(char* buf, std::size_t n, Error& err) {
   std::chrono::milliseconds limit = readTimeout_.load();
-  if (limit.count() > 0) {
+  if (limit.count() > 0 && !std::exchange(inputSeen_, false)) {
     switch (waitReadable(handle_, limit)) {
       case WaitResult::ready:
         break;

@@ -31,6 +31,7 @@ class TcpConn final : public Conn {
   std::string localAddr() const override { return local_; }
   void setReadTimeout(std::chrono::milliseconds limit) override { readTimeout_ = limit; }
   intptr_t nativeHandle() const override { return handle_; }
+  bool inputWithin(std::chrono::milliseconds limit) override;
   // For waiting on the socket's io_context while no read is under way.
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -42,6 +43,8 @@ class TcpConn final : public Conn {
   std::string remote_;
   std::string local_;
   std::atomic<std::chrono::milliseconds> readTimeout_{std::chrono::milliseconds(0)};
+  // A wait just saw input, so the next read need not wait again (a system call per request).
+  bool inputSeen_ = false;
 };
 
 }  // namespace harrowbay::net
