@@ -12,7 +12,7 @@
 namespace {
 
 using namespace harrowbay;
-using namespace harrowbay::proxy;
+using namespace harrowbay::tls;
 
 const CA& benchCA() {
   static const std::unique_ptr<CA> ca = [] {

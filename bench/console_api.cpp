@@ -14,10 +14,10 @@ namespace {
 using namespace harrowbay;
 
 // Counts what a handler sends and throws the bytes away.
-class CountingWriter : public net::ResponseWriter {
+class CountingWriter : public http::ResponseWriter {
  public:
-  net::Headers& header() override { return headers_; }
-  net::Headers& trailer() override { return headers_; }
+  http::Headers& header() override { return headers_; }
+  http::Headers& trailer() override { return headers_; }
   void writeHeader(int) override {}
   bool write(std::string_view data) override {
     bytes += data.size();
@@ -29,7 +29,7 @@ class CountingWriter : public net::ResponseWriter {
     return true;
   }
   bool flush() override { return true; }
-  std::unique_ptr<net::Conn> hijack(std::string&) override { return nullptr; }
+  std::unique_ptr<http::Conn> hijack(std::string&) override { return nullptr; }
   bool clientGone() override { return gone; }
 
   void waitForWrites(std::uint64_t n) {
@@ -41,7 +41,7 @@ class CountingWriter : public net::ResponseWriter {
   std::atomic<bool> gone{false};
 
  private:
-  net::Headers headers_;
+  http::Headers headers_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::uint64_t writes_ = 0;
@@ -69,13 +69,13 @@ storage::RecordPtr recordWithBody(std::size_t size) {
   return r;
 }
 
-net::Request request(std::string method, std::string target) {
-  net::Request req;
+http::Request request(std::string method, std::string target) {
+  http::Request req;
   req.method = std::move(method);
-  req.url = *net::parseUrl(target);
+  req.url = *http::parseUrl(target);
   req.target = std::move(target);
   req.host = "localhost:8080";
-  req.body = net::bodyFromString({});
+  req.body = http::bodyFromString({});
   return req;
 }
 

@@ -13,9 +13,9 @@ using namespace harrowbay;
 struct LoopbackServer {
   explicit LoopbackServer(std::size_t bodySize) : body(bodySize, 'x') {
     Error err;
-    listener = net::listenTcp("127.0.0.1:0", err);
+    listener = http::listenTcp("127.0.0.1:0", err);
     thread = std::thread([this] {
-      net::serve(*listener, [this](net::ResponseWriter& w, net::Request&) {
+      http::serve(*listener, [this](http::ResponseWriter& w, http::Request&) {
         w.header().set("Content-Type", "application/octet-stream");
         w.header().set("Content-Length", std::to_string(body.size()));
         w.write(body);
@@ -27,12 +27,12 @@ struct LoopbackServer {
     thread.join();
   }
   std::string body;
-  std::unique_ptr<net::Listener> listener;
+  std::unique_ptr<http::Listener> listener;
   std::thread thread;
 };
 
 // Sends one GET and reads the answer, whose length the server always declares.
-bool roundTrip(net::Conn& conn, std::string& buf, std::size_t bodySize) {
+bool roundTrip(http::Conn& conn, std::string& buf, std::size_t bodySize) {
   Error err;
   if (!conn.writeAll("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", err)) return false;
   std::size_t want = std::string::npos;
@@ -52,7 +52,7 @@ bool roundTrip(net::Conn& conn, std::string& buf, std::size_t bodySize) {
 void run(benchmark::State& state, std::size_t bodySize) {
   LoopbackServer server(bodySize);
   Error err;
-  auto conn = net::dialTcp("127.0.0.1", std::to_string(server.listener->port()), err);
+  auto conn = http::dialTcp("127.0.0.1", std::to_string(server.listener->port()), err);
   std::string buf(256 * 1024, '\0');
   for (auto _ : state) {
     if (!roundTrip(*conn, buf, bodySize)) {

@@ -17,7 +17,9 @@
 
 namespace {
 
-using namespace harrowbay::proxy;
+using namespace harrowbay;
+using namespace harrowbay::media;
+using capture::ResponseCapture;
 
 // A photo-like picture: smooth gradients with grain of the given amplitude. Decoding time
 // follows the compressed size, which the grain sets.
@@ -90,7 +92,7 @@ BENCHMARK(BM_Thumbnail12MpJpegFullDecode)->Unit(benchmark::kMillisecond);
 // The whole response path: streamed in 16 KiB chunks, kept, thumbnailed, published.
 void BM_CaptureResponse12MpJpeg(benchmark::State& state) {
   const std::string& body = jpeg12Mp();
-  harrowbay::net::Headers headers;
+  harrowbay::http::Headers headers;
   headers.add("Content-Type", "image/jpeg");
   for (auto _ : state) {
     auto record = harrowbay::storage::NewRequestRecord();

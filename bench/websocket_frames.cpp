@@ -11,7 +11,7 @@
 
 namespace {
 
-using harrowbay::proxy::WebSocketFrameReader;
+using harrowbay::capture::WebSocketFrameReader;
 using harrowbay::storage::MessageDirection;
 using harrowbay::storage::WebSocketMessage;
 

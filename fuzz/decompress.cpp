@@ -9,8 +9,8 @@
 
 #include "http/decompress.hpp"
 
-using harrowbay::proxy::ContentCoding;
-using harrowbay::proxy::StreamDecoder;
+using harrowbay::http::ContentCoding;
+using harrowbay::http::StreamDecoder;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   decoder.finish();
 
-  harrowbay::net::Headers headers;
+  harrowbay::http::Headers headers;
   headers.add("Content-Encoding", gzip ? "gzip" : "deflate");
-  std::string whole = harrowbay::proxy::decompressBody(body, headers, limit);
+  std::string whole = harrowbay::http::decompressBody(body, headers, limit);
   if (whole.size() > limit && whole != body) std::abort();
   return 0;
 }

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  harrowbay::proxy::HostPort hp = harrowbay::proxy::netSplitHostPort(text);
+  harrowbay::http::HostPort hp = harrowbay::http::netSplitHostPort(text);
   // The parts come out of the text; together they can never be longer.
   if (hp.host.size() + hp.port.size() > text.size()) std::abort();
   if (hp.err && !(hp.host.empty() && hp.port.empty())) std::abort();

@@ -16,12 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const std::size_t chunk = 1 + data[0] * 64;
   const std::uint8_t style = data[1];
-  auto state = std::make_shared<net::MemoryConnState>();
+  auto state = std::make_shared<http::MemoryConnState>();
   auto conn =
-      std::make_unique<net::MemoryConn>(std::string(reinterpret_cast<const char*>(data) + 2, size - 2), chunk, state);
-  net::Http2ServerLimits limits;
+      std::make_unique<http::MemoryConn>(std::string(reinterpret_cast<const char*>(data) + 2, size - 2), chunk, state);
+  http::Http2ServerLimits limits;
   limits.concurrentStreams = 8;
   limits.headerListBytes = 4096;
-  net::serveHttp2(std::move(conn), std::string(net::kHttp2Preface), fuzz::styledHandler(style), limits);
+  http::serveHttp2(std::move(conn), std::string(http::kHttp2Preface), fuzz::styledHandler(style), limits);
   return 0;
 }

@@ -12,16 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 2) {
-    (void)harrowbay::proxy::makeThumbnail(body, HB_FUZZ_IMAGE_TYPE);
+    (void)harrowbay::media::makeThumbnail(body, HB_FUZZ_IMAGE_TYPE);
     return 0;
   }
-  const int minWidth = data[0] & 1 ? harrowbay::proxy::kThumbnailWidth : 0;
-  auto image = harrowbay::proxy::decodeImage(body, HB_FUZZ_IMAGE_TYPE, minWidth);
+  const int minWidth = data[0] & 1 ? harrowbay::media::kThumbnailWidth : 0;
+  auto image = harrowbay::media::decodeImage(body, HB_FUZZ_IMAGE_TYPE, minWidth);
   if (!image) return 0;
   if (image->width <= 0 || image->height <= 0 ||
       image->rgba.size() != std::size_t(image->width) * std::size_t(image->height) * 4) {
     std::abort();
   }
-  (void)harrowbay::proxy::thumbnailJpeg(*image);
+  (void)harrowbay::media::thumbnailJpeg(*image);
   return 0;
 }

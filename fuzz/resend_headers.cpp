@@ -24,7 +24,7 @@ std::string_view trimmed(std::string_view s) {
 // Fields the client writes itself from the URL and the body; a replay never sends them as given.
 bool clientOwned(std::string_view name) {
   for (std::string_view owned : {"Host", "Content-Length", "Transfer-Encoding", "Trailer"}) {
-    if (net::equalFold(name, owned)) return true;
+    if (http::equalFold(name, owned)) return true;
   }
   return false;
 }
@@ -40,12 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Error err;
   if (!web::checkHeaders({{name, value}}, err)) return 0;
-  std::string canonical = net::canonicalHeaderKey(name);
+  std::string canonical = http::canonicalHeaderKey(name);
   if (clientOwned(canonical)) return 0;
 
   std::string head = "GET / HTTP/1.1\r\nHost: example.com\r\n" + canonical + ": " + value + "\r\n\r\n";
-  net::Request req;
-  net::RequestParser parser(req);
+  http::Request req;
+  http::RequestParser parser(req);
   boost::beast::error_code ec;
   std::size_t used = parser.put(boost::asio::buffer(head), ec);
   bool oneField = req.headers.fields().size() == 1 && req.headers.fields()[0].first == canonical &&

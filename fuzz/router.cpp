@@ -19,7 +19,7 @@ const web::Router& consoleRoutes() {
          {"/api/requests", "/api/requests/", "GET /api/requests/{id}/thumbnail", "GET /api/requests/{id}/raw",
           "/api/config", "/api/resend", "/api/export/har", "/events", "/"}) {
       m.handle(pattern,
-               [pattern](net::ResponseWriter& w, net::Request& req) { w.write(pattern + req.pathValue("id")); });
+               [pattern](http::ResponseWriter& w, http::Request& req) { w.write(pattern + req.pathValue("id")); });
     }
     return m;
   }();
@@ -35,14 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t nl = text.find('\n');
   if (nl == std::string_view::npos) return 0;
-  auto url = net::parseUrl(text.substr(nl + 1));
+  auto url = http::parseUrl(text.substr(nl + 1));
   if (!url) return 0;
-  net::Request req;
+  http::Request req;
   req.method = std::string(text.substr(0, nl));
   req.target = std::string(text.substr(nl + 1));
   req.url = *url;
   req.host = "localhost";
-  req.body = net::bodyFromString({});
+  req.body = http::bodyFromString({});
   web::testing::FakeWriter w;
   consoleRoutes().serve(w, req);
   if (w.status() == 0 && w.body().empty()) std::abort();  // every request gets an answer

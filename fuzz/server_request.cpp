@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const std::size_t chunk = 1 + data[0] % 32;
   const std::uint8_t style = data[1];
-  auto state = std::make_shared<net::MemoryConnState>();
-  net::ServerStream stream(
-      std::make_unique<net::MemoryConn>(std::string(reinterpret_cast<const char*>(data) + 2, size - 2), chunk, state));
-  net::serveStream(stream, fuzz::styledHandler(style));
+  auto state = std::make_shared<http::MemoryConnState>();
+  http::ServerStream stream(
+      std::make_unique<http::MemoryConn>(std::string(reinterpret_cast<const char*>(data) + 2, size - 2), chunk, state));
+  http::serveStream(stream, fuzz::styledHandler(style));
   return 0;
 }

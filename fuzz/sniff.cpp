@@ -7,7 +7,7 @@
 #include "media/sniff.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string type = harrowbay::proxy::sniffContentType(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string type = harrowbay::media::sniffContentType(std::string_view(reinterpret_cast<const char*>(data), size));
   if (type.empty()) std::abort();
   return 0;
 }

@@ -49,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto e = fs.open(text); e && e->data == kSecret) std::abort();
 
   std::string_view target = nextLine(text);
-  auto url = net::parseUrl(target);
+  auto url = http::parseUrl(target);
   if (!url) return 0;
-  net::Request req;
+  http::Request req;
   req.method = "GET";
   req.target = std::string(target);
   req.url = *url;
   req.host = "localhost";
-  req.body = net::bodyFromString({});
+  req.body = http::bodyFromString({});
   for (const char* name : {"Range", "If-Range", "If-None-Match"}) {
     if (text.empty()) break;
     req.headers.add(name, std::string(nextLine(text)));

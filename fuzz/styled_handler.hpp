@@ -7,8 +7,8 @@
 
 namespace harrowbay::fuzz {
 
-inline net::Handler styledHandler(std::uint8_t style) {
-  return [style](net::ResponseWriter& w, net::Request& req) {
+inline http::Handler styledHandler(std::uint8_t style) {
+  return [style](http::ResponseWriter& w, http::Request& req) {
     char buf[512];
     Error err;
     for (int i = 0; i < 128 && req.body->read(buf, sizeof buf, err) > 0; ++i) {

@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const std::size_t chunk = 1 + data[0] % 32;
   const bool noBody = data[1] & 1;
-  net::MemoryConn conn(std::string(reinterpret_cast<const char*>(data) + 2, size - 2), chunk,
-                       std::make_shared<net::MemoryConnState>());
-  net::ResponseReader reader(conn);
+  http::MemoryConn conn(std::string(reinterpret_cast<const char*>(data) + 2, size - 2), chunk,
+                        std::make_shared<http::MemoryConnState>());
+  http::ResponseReader reader(conn);
   Error err;
   for (int heads = 0; heads < 16; ++heads) {
     if (!reader.readHead(noBody, err)) return 0;

@@ -7,7 +7,7 @@
 
 #include "capture/websocket_frames.hpp"
 
-using harrowbay::proxy::WebSocketFrameReader;
+using harrowbay::capture::WebSocketFrameReader;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

@@ -18,7 +18,7 @@ std::size_t eighth(std::size_t n) { return std::max<std::size_t>(n / 8, 1); }
 
 }  // namespace
 
-net::ConnectionBudget connectionBudget(std::uint64_t openFileLimit) {
+http::ConnectionBudget connectionBudget(std::uint64_t openFileLimit) {
   std::uint64_t held = kMaxClientConnections;
   std::uint64_t busy = 0;  // no bound
   if (openFileLimit != 0) {
@@ -28,10 +28,10 @@ net::ConnectionBudget connectionBudget(std::uint64_t openFileLimit) {
     held = std::clamp<std::uint64_t>(left, kFewestConnections, kMaxClientConnections);
     busy = std::min(busy, held);
   }
-  net::ConnectionBudget b{.total = static_cast<std::size_t>(held),
-                          .perPeer = std::clamp<std::size_t>(held / 4, 1, kMostPerRemotePeer),
-                          .reservedLocal = eighth(held),
-                          .busy = static_cast<std::size_t>(busy)};
+  http::ConnectionBudget b{.total = static_cast<std::size_t>(held),
+                           .perPeer = std::clamp<std::size_t>(held / 4, 1, kMostPerRemotePeer),
+                           .reservedLocal = eighth(held),
+                           .busy = static_cast<std::size_t>(busy)};
   if (b.busy != 0) b.reservedLocalBusy = eighth(b.busy);
   return b;
 }

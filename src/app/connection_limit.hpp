@@ -22,6 +22,6 @@ inline constexpr std::size_t kMostPerRemotePeer = 256;
 // kMostPerRemotePeer (a browser keeps a few dozen connections to its proxy at most), and an
 // eighth of each bound is kept for this machine's own clients, so that remote peers can neither
 // crowd each other out nor lock the console and local users out.
-net::ConnectionBudget connectionBudget(std::uint64_t openFileLimit);
+http::ConnectionBudget connectionBudget(std::uint64_t openFileLimit);
 
 }  // namespace harrowbay::app

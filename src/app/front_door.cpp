@@ -13,7 +13,7 @@ namespace {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-void refuseRemoteConsole(net::ResponseWriter& w) {
+void refuseRemoteConsole(http::ResponseWriter& w) {
   web::guardConsoleAnswer(w.header());
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.writeHeader(403);
@@ -41,10 +41,10 @@ bool isLoopbackPeer(std::string_view remoteAddr) {
   return addr.is_loopback();
 }
 
-FrontDoor::FrontDoor(net::Handler proxy, net::Handler console)
+FrontDoor::FrontDoor(http::Handler proxy, http::Handler console)
     : p_(std::move(proxy)), webHandler_(std::move(console)) {}
 
-void FrontDoor::operator()(net::ResponseWriter& w, net::Request& req) const {
+void FrontDoor::operator()(http::ResponseWriter& w, http::Request& req) const {
   if (req.method == "CONNECT" || !req.url.scheme.empty()) {
     p_(w, req);
     return;

@@ -9,18 +9,18 @@ namespace harrowbay::app {
 
 class FrontDoor {
  public:
-  FrontDoor(net::Handler proxy, net::Handler console);
+  FrontDoor(http::Handler proxy, http::Handler console);
 
   // CONNECT and absolute-URL requests go to the proxy. A path-only request whose Host is
   // empty or, its port aside, exactly "localhost", "127.0.0.1" or "[::1]" goes to the console,
   // but only from a loopback peer (others get 403); any other path-only request was diverted
   // to us and is turned into an absolute "http" request for its Host before it goes to the
   // proxy, whose own-port guard stops it when that Host leads back here.
-  void operator()(net::ResponseWriter& w, net::Request& req) const;
+  void operator()(http::ResponseWriter& w, http::Request& req) const;
 
  private:
-  net::Handler p_;
-  net::Handler webHandler_;
+  http::Handler p_;
+  http::Handler webHandler_;
 };
 
 // True when a "host:port" peer address ("127.0.0.1:5", "[::1]:5") is on a loopback network,

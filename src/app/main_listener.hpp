@@ -9,6 +9,6 @@ namespace harrowbay::app {
 
 // Listens on every address at `port`; when that fails for any reason, on a port the system
 // picks, logging the switch. On success `port` holds the port actually bound.
-std::unique_ptr<net::Listener> listenMainPort(int64_t& port, Error& err);
+std::unique_ptr<http::Listener> listenMainPort(int64_t& port, Error& err);
 
 }  // namespace harrowbay::app

@@ -39,7 +39,7 @@ void print(const std::string& text) {
 // Other threads may be running: end without running destructors under them.
 [[noreturn]] void fatal(const std::string& line) {
   stopRedirect();
-  net::logLine(line);
+  logLine(line);
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -76,16 +76,16 @@ int run(int argc, char** argv) {
   print(bannerText());
   if (!cfg.Redirect.empty()) print(redirectWarningText());
 
-  proxy::CA ca;
-  if (Error e = proxy::GenerateCA(ca)) fatal(fmt::format("CA 证书生成失败: {}", e.text()));
+  tls::CA ca;
+  if (Error e = tls::GenerateCA(ca)) fatal(fmt::format("CA 证书生成失败: {}", e.text()));
 
   auto store = storage::NewRequestStore(cfg.MaxRequests);
-  auto recorder = std::make_shared<proxy::Recorder>();
+  auto recorder = std::make_shared<engine::Recorder>();
   recorder->OnRequest = [store](const storage::RecordPtr& r) { store->Add(r); };
   recorder->OnResponse = [store](const storage::RecordPtr& r) { store->NotifyResponse(r); };
 
   auto [forwardProxy, proxyErr] =
-      proxy::Proxy::New(ca, recorder, nullptr, {.preferHttp2 = cfg.PreferHTTP2, .http2Upstream = nullptr});
+      engine::Proxy::New(ca, recorder, nullptr, {.preferHttp2 = cfg.PreferHTTP2, .http2Upstream = nullptr});
   if (proxyErr) fatal(fmt::format("代理创建失败: {}", proxyErr.text()));
 
   auto console = web::NewServer(store);
@@ -94,16 +94,16 @@ int run(int argc, char** argv) {
       [forwardProxy](const sockaddr* address) { return forwardProxy->ownAddresses().contains(address); });
   FrontDoor frontDoor(forwardProxy->Handler(), console->Handler());
 
-  if (!proxy::IsCAInstalled()) {
-    print(fmt::format("生成本地证书: {}\n\n", proxy::caCertFile()));
-    print(proxy::InstallCertGuide());
+  if (!tls::IsCAInstalled()) {
+    print(fmt::format("生成本地证书: {}\n\n", tls::caCertFile()));
+    print(tls::InstallCertGuide());
   }
 
   // Bound before redirect mode starts: when the main port moves (taken, or 0), diverted
   // plain HTTP that was to go to the main port must follow it.
   const int64_t requestedPort = cfg.Port;
   Error listenErr;
-  std::unique_ptr<net::Listener> listener = listenMainPort(cfg.Port, listenErr);
+  std::unique_ptr<http::Listener> listener = listenMainPort(cfg.Port, listenErr);
   if (!listener) fatal(fmt::format("无法找到可用端口: {}", listenErr.text()));
   forwardProxy->addOwnPort(static_cast<int>(cfg.Port));
 
@@ -114,9 +114,9 @@ int run(int argc, char** argv) {
 
   platform::watchShutdown(shutDown);
 
-  net::logf("浏览器打开地址，启动在 http://localhost:{}", cfg.Port);
+  logf("浏览器打开地址，启动在 http://localhost:{}", cfg.Port);
   Error serveErr =
-      net::serve(*listener, frontDoor, connectionBudget(platform::raiseOpenFileLimit()), net::kClientWaits);
+      http::serve(*listener, frontDoor, connectionBudget(platform::raiseOpenFileLimit()), http::kClientWaits);
   fatal(fmt::format("服务器错误: {}", serveErr.text()));
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace harrowbay::web {
+namespace harrowbay {
 
 inline std::string toLowerAscii(std::string_view s) {
   std::string out(s);
@@ -20,4 +20,4 @@ inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace harrowbay::web
+}  // namespace harrowbay

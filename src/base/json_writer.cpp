@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace harrowbay::net {
+namespace harrowbay {
 
 namespace {
 
@@ -281,4 +281,4 @@ void JsonWriter::null() {
   out_.append("null");
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace harrowbay::net {
+namespace harrowbay {
 
 // Appends `s` as a quoted JSON string. \n \r \t \b \f get their short escapes, other control
 // bytes \u00XX; valid UTF-8 other than U+2028/U+2029 is copied as it is.
@@ -43,4 +43,4 @@ class JsonWriter {
   bool afterKey_ = false;
 };
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-namespace harrowbay::net {
+namespace harrowbay {
 
 namespace {
 std::mutex& logMutex() {
@@ -36,4 +36,4 @@ void logLine(std::string_view line) {
   std::fflush(stderr);
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace harrowbay::net {
+namespace harrowbay {
 
 void logLine(std::string_view line);
 
@@ -18,4 +18,4 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
 // (the proxy engine's warnings use the same prefix).
 std::string logPrefixNow();
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay

@@ -14,15 +14,15 @@
 #include "http/upstream_client.hpp"
 #include "media/thumbnail.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::capture {
 namespace {
 
 // One byte past the limit is enough to know that a body must be cut.
 constexpr std::size_t kTextKeep = kBodyLimit + 1;
 
-storage::HeaderMap headerMapOf(const net::Headers& headers) {
+storage::HeaderMap headerMapOf(const http::Headers& headers) {
   storage::HeaderMap map;
-  for (const auto& [name, value] : headers.fields()) map[net::canonicalHeaderKey(name)].push_back(value);
+  for (const auto& [name, value] : headers.fields()) map[http::canonicalHeaderKey(name)].push_back(value);
   return map;
 }
 
@@ -34,7 +34,7 @@ std::string cut(std::string_view body, std::string_view marker) {
   return kept;
 }
 
-storage::PhaseTimings phaseTimingsOf(const UpstreamTimings& t) {
+storage::PhaseTimings phaseTimingsOf(const http::UpstreamTimings& t) {
   return {t.dns, t.connect, t.tls, t.send, t.wait, t.receive};
 }
 
@@ -44,8 +44,8 @@ class BodyCounter {
  public:
   using Sink = std::function<void(std::string_view)>;
 
-  explicit BodyCounter(ContentCoding coding) {
-    if (coding != ContentCoding::Identity) decoder_ = std::make_unique<StreamDecoder>(coding);
+  explicit BodyCounter(http::ContentCoding coding) {
+    if (coding != http::ContentCoding::Identity) decoder_ = std::make_unique<http::StreamDecoder>(coding);
   }
 
   bool decodes() const { return decoder_ != nullptr; }
@@ -53,7 +53,7 @@ class BodyCounter {
   // Decoded pieces, if any, go to onDecoded as well.
   void feed(std::string_view chunk, const Sink& onDecoded = nullptr) {
     bytes_.Wire += chunk.size();
-    if (!decoder_ || decoder_->state() == StreamDecoder::State::Failed) return;
+    if (!decoder_ || decoder_->state() == http::StreamDecoder::State::Failed) return;
     decoder_->feed(chunk, [&](std::string_view piece) {
       bytes_.Decoded += piece.size();
       if (onDecoded) onDecoded(piece);
@@ -62,24 +62,24 @@ class BodyCounter {
   }
 
   // Once the body has ended: false when it did not decode.
-  bool finish() { return !decoder_ || decoder_->finish() != StreamDecoder::State::Failed; }
+  bool finish() { return !decoder_ || decoder_->finish() != http::StreamDecoder::State::Failed; }
 
   // So far, or in full after finish.
   storage::BodyBytes bytes() const {
-    if (!decoder_ || decoder_->state() == StreamDecoder::State::Failed) return {bytes_.Wire, bytes_.Wire};
+    if (!decoder_ || decoder_->state() == http::StreamDecoder::State::Failed) return {bytes_.Wire, bytes_.Wire};
     return bytes_;
   }
 
  private:
-  std::unique_ptr<StreamDecoder> decoder_;
+  std::unique_ptr<http::StreamDecoder> decoder_;
   storage::BodyBytes bytes_;
 };
 
 // Yields the bytes the capture already read, then whatever the original body still holds,
 // counting the body into the record as the client hands it over.
-class ReplayingBodyReader final : public net::BodyReader {
+class ReplayingBodyReader final : public http::BodyReader {
  public:
-  ReplayingBodyReader(std::string head, std::unique_ptr<net::BodyReader> rest, bool restEnded,
+  ReplayingBodyReader(std::string head, std::unique_ptr<http::BodyReader> rest, bool restEnded,
                       std::unique_ptr<BodyCounter> counter, storage::RecordPtr record)
       : head_(std::move(head)),
         rest_(std::move(rest)),
@@ -108,7 +108,7 @@ class ReplayingBodyReader final : public net::BodyReader {
  private:
   std::string head_;
   std::size_t pos_ = 0;
-  std::unique_ptr<net::BodyReader> rest_;
+  std::unique_ptr<http::BodyReader> rest_;
   bool restEnded_;
   std::unique_ptr<BodyCounter> counter_;
   storage::RecordPtr record_;
@@ -116,9 +116,9 @@ class ReplayingBodyReader final : public net::BodyReader {
 
 // Hands the body upstream as the client sends it and keeps the same prefix the read-ahead would
 // have: a streaming client may wait for an answer before it sends more.
-class KeepingBodyReader final : public net::BodyReader {
+class KeepingBodyReader final : public http::BodyReader {
  public:
-  KeepingBodyReader(std::unique_ptr<net::BodyReader> body, std::unique_ptr<BodyCounter> counter,
+  KeepingBodyReader(std::unique_ptr<http::BodyReader> body, std::unique_ptr<BodyCounter> counter,
                     storage::RecordPtr record)
       : body_(std::move(body)), counter_(std::move(counter)), record_(std::move(record)) {}
 
@@ -149,7 +149,7 @@ class KeepingBodyReader final : public net::BodyReader {
     if (seen_ == kTextKeep) record_->keepStreamedRequestBody(kRequestCutMarker);
   }
 
-  std::unique_ptr<net::BodyReader> body_;
+  std::unique_ptr<http::BodyReader> body_;
   std::unique_ptr<BodyCounter> counter_;
   storage::RecordPtr record_;
   std::size_t seen_ = 0;  // of the first kTextKeep bytes; kTextKeep once nothing more is kept
@@ -163,12 +163,12 @@ class BodyPrefix {
   // False once it keeps nothing more.
   bool append(std::string_view chunk) {
     while (!chunk.empty() && !overflowed_) {
-      const std::size_t room = (cap_ == 0 ? kImageSignatureBytes : cap_) - bytes_.size();
+      const std::size_t room = (cap_ == 0 ? media::kImageSignatureBytes : cap_) - bytes_.size();
       const std::size_t take = std::min(chunk.size(), room);
       bytes_.append(chunk.substr(0, take));
       chunk.remove_prefix(take);
-      if (cap_ == 0 && bytes_.size() == kImageSignatureBytes) {
-        cap_ = hasImageSignature(bytes_) ? kImageBodyCap : kTextKeep;
+      if (cap_ == 0 && bytes_.size() == media::kImageSignatureBytes) {
+        cap_ = media::hasImageSignature(bytes_) ? kImageBodyCap : kTextKeep;
       } else if (!chunk.empty()) {
         overflow();
       }
@@ -202,7 +202,7 @@ class BodyPrefix {
 
 }  // namespace
 
-storage::RecordPtr captureRequest(net::Request& req) {
+storage::RecordPtr captureRequest(http::Request& req) {
   storage::RecordPtr record = storage::NewRequestRecord();
   if (!record) return nullptr;  // no ID to be had: the exchange goes through unrecorded
   record->Method = req.method;
@@ -214,7 +214,7 @@ storage::RecordPtr captureRequest(net::Request& req) {
   record->RequestHeaders = headerMapOf(req.headers);
   record->HTTPVersion = req.version == 20 ? "HTTP/2.0" : req.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
 
-  auto counter = std::make_unique<BodyCounter>(contentCodingOf(req.headers));
+  auto counter = std::make_unique<BodyCounter>(http::contentCodingOf(req.headers));
   if (req.version == 20 && !req.contentLength) {
     record->RequestBodyStreams = true;
     req.body = std::make_unique<KeepingBodyReader>(std::move(req.body), std::move(counter), record);
@@ -249,7 +249,7 @@ storage::RecordPtr captureRequest(net::Request& req) {
 }
 
 void storeBody(storage::ResponseFields& fields, std::string_view decodedBody) {
-  if (std::optional<std::string> thumbnail = makeThumbnail(decodedBody, fields.ContentType)) {
+  if (std::optional<std::string> thumbnail = media::makeThumbnail(decodedBody, fields.ContentType)) {
     fields.ThumbnailData = std::move(*thumbnail);
     fields.ResponseBody.clear();
     return;
@@ -261,7 +261,7 @@ void storeBody(storage::ResponseFields& fields, std::string_view decodedBody) {
 // raw prefix stays until the decoded one is known to be good, since a body that fails to
 // decode is recorded as it came.
 struct ResponseCapture::Body {
-  explicit Body(ContentCoding coding) : counter(coding) {}
+  explicit Body(http::ContentCoding coding) : counter(coding) {}
 
   void feed(std::string_view chunk) {
     if (keepsRaw) keepsRaw = raw.append(chunk);
@@ -323,7 +323,7 @@ void ResponseCapture::recover(std::string_view what) noexcept {
   }
 }
 
-ResponseCapture::ResponseCapture(storage::RecordPtr record, int status, const net::Headers& headers)
+ResponseCapture::ResponseCapture(storage::RecordPtr record, int status, const http::Headers& headers)
     : record_(std::move(record)) {
   done_ = record_ == nullptr;  // an unrecorded exchange has nothing to fill
   guarded([&] {
@@ -333,7 +333,7 @@ ResponseCapture::ResponseCapture(storage::RecordPtr record, int status, const ne
     fields_.ContentType = headers.get("Content-Type");
     // After a 101 the body is the switched connection itself.
     if (status != 101) {
-      body_ = std::make_unique<Body>(contentCodingOf(headers));
+      body_ = std::make_unique<Body>(http::contentCodingOf(headers));
     }
     // An event stream may flow for hours: the console sees its head now and its body as it grows.
     if (body_ && headers.get("Content-Type").starts_with("text/event-stream")) {
@@ -359,15 +359,15 @@ void ResponseCapture::feed(std::string_view chunk) {
   });
 }
 
-void ResponseCapture::addTrailers(const net::Headers& trailers) {
+void ResponseCapture::addTrailers(const http::Headers& trailers) {
   guarded([&] {
     if (!fields_.ResponseHeaders) fields_.ResponseHeaders.emplace();
     for (const auto& [name, value] : trailers.fields())
-      (*fields_.ResponseHeaders)[net::canonicalHeaderKey(name)].push_back(value);
+      (*fields_.ResponseHeaders)[http::canonicalHeaderKey(name)].push_back(value);
   });
 }
 
-void ResponseCapture::finish(bool bodyReadOk, const UpstreamResult* upstream) {
+void ResponseCapture::finish(bool bodyReadOk, const http::UpstreamResult* upstream) {
   guarded([&] {
     if (body_ && bodyReadOk) {
       const BodyPrefix& body = body_->result();
@@ -393,10 +393,11 @@ void ResponseCapture::finish(bool bodyReadOk, const UpstreamResult* upstream) {
   });
 }
 
-void captureResponse(const storage::RecordPtr& record, int status, const net::Headers& headers, std::string_view body) {
+void captureResponse(const storage::RecordPtr& record, int status, const http::Headers& headers,
+                     std::string_view body) {
   ResponseCapture capture(record, status, headers);
   capture.feed(body);
   capture.finish(true);
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::capture

@@ -10,9 +10,11 @@
 #include "http/http.hpp"
 #include "storage/request_record.hpp"
 
-namespace harrowbay::proxy {
-
+namespace harrowbay::http {
 struct UpstreamResult;
+}
+
+namespace harrowbay::capture {
 
 // The most of a body that a record keeps; a body of exactly this length is kept whole.
 inline constexpr std::size_t kBodyLimit = 1'048'576;
@@ -27,7 +29,7 @@ inline constexpr std::string_view kResponseCutMarker = "\n... [truncated]";
 // A body that streams (HTTP/2 without a declared length) is not read ahead: the reader keeps
 // the same prefix as it passes, and the response publishes it (RequestRecord::requestBody).
 // nullptr, with the body untouched, when no record can be made.
-storage::RecordPtr captureRequest(net::Request& req);
+storage::RecordPtr captureRequest(http::Request& req);
 
 // Fills ThumbnailData (ResponseBody then empty) for an image, else ResponseBody cut to
 // kBodyLimit plus kResponseCutMarker.
@@ -41,7 +43,7 @@ class ResponseCapture {
   // Fills StatusCode, StatusText, ResponseHeaders and ContentType. A 101 has no body to keep.
   // An event stream's head is published at once and its body grows in the record's stream log.
   // With a null record every call does nothing.
-  ResponseCapture(storage::RecordPtr record, int status, const net::Headers& headers);
+  ResponseCapture(storage::RecordPtr record, int status, const http::Headers& headers);
   ~ResponseCapture();
   ResponseCapture(const ResponseCapture&) = delete;
   ResponseCapture& operator=(const ResponseCapture&) = delete;
@@ -49,13 +51,13 @@ class ResponseCapture {
   // The next chunk of the body exactly as it goes to the client (still encoded).
   void feed(std::string_view chunk);
   // Trailer fields after the body, listed with the head's fields after theirs.
-  void addTrailers(const net::Headers& trailers);
+  void addTrailers(const http::Headers& trailers);
   // Decodes and stores what was kept, sets Duration (and Timings, when the upstream exchange
   // was measured) and publishes the fields, once.
   // bodyReadOk false (the body broke off): no body and no thumbnail are recorded.
   // upstream: the exchange that brought the body, when one of ours did: its phases become the
   // record's Timings, and its count of the body as received (before a decoding of ours) the wire size.
-  void finish(bool bodyReadOk, const UpstreamResult* upstream = nullptr);
+  void finish(bool bodyReadOk, const http::UpstreamResult* upstream = nullptr);
 
  private:
   struct Body;
@@ -74,6 +76,6 @@ class ResponseCapture {
 };
 
 // The one-shot form for a caller that has the whole body.
-void captureResponse(const storage::RecordPtr& record, int status, const net::Headers& headers, std::string_view body);
+void captureResponse(const storage::RecordPtr& record, int status, const http::Headers& headers, std::string_view body);
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::capture

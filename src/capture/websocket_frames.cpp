@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace harrowbay::proxy {
+namespace harrowbay::capture {
 namespace {
 
 constexpr int kContinuation = 0x0;
@@ -196,4 +196,4 @@ void WebSocketFrameReader::emit(int opcode, std::uint64_t size, bool compressed,
   if (!sink_(std::move(message))) stopped_ = true;
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::capture

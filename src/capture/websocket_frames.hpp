@@ -12,7 +12,7 @@
 
 #include "storage/stream_log.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::capture {
 
 class WebSocketFrameReader {
  public:
@@ -66,4 +66,4 @@ class WebSocketFrameReader {
   std::unique_ptr<Inflater> inflater_;
 };
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::capture

@@ -17,34 +17,34 @@
 #include "engine/upstream_dial.hpp"
 #include "engine/websocket_relay.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 
 void proxyWarn(std::uint64_t session, std::string_view message) {
-  net::logLine(fmt::format("[{:03d}] WARN: {}", session % 65536, message));
+  logLine(fmt::format("[{:03d}] WARN: {}", session % 65536, message));
 }
 
 namespace {
 
 constexpr std::string_view kConnectReply = "HTTP/1.0 200 OK\r\n\r\n";
 
-void replyText(net::ResponseWriter& w, int status, std::string_view text) {
+void replyText(http::ResponseWriter& w, int status, std::string_view text) {
   w.header().set("Content-Type", "text/plain");
   w.header().set("Content-Length", std::to_string(text.size()));
   w.writeHeader(status);
   w.write(text);
 }
 
-void refuseTowardsThisMachine(net::ResponseWriter& w) {
+void refuseTowardsThisMachine(http::ResponseWriter& w) {
   replyText(w, 403,
             "Forbidden: clients on other hosts may not reach this machine's own addresses through the proxy.\n");
 }
 
 // What goes upstream: the client's headers less the hop-by-hop ones. The record already
 // holds them as the client sent them.
-net::Headers upstreamHeaders(const net::Headers& client, bool webSocket) {
-  net::Headers out;
+http::Headers upstreamHeaders(const http::Headers& client, bool webSocket) {
+  http::Headers out;
   for (const auto& [name, value] : client.fields()) {
-    std::string canonical = net::canonicalHeaderKey(name);
+    std::string canonical = http::canonicalHeaderKey(name);
     if (canonical == "Accept-Encoding" || canonical == "Proxy-Connection" || canonical == "Proxy-Authenticate" ||
         canonical == "Proxy-Authorization" || (canonical == "Connection" && !webSocket)) {
       continue;
@@ -56,25 +56,25 @@ net::Headers upstreamHeaders(const net::Headers& client, bool webSocket) {
 
 // An HTTP/2 request with no content-length may still carry a body (gRPC's never declare one);
 // only its DATA frames tell, so all but GET and HEAD stream one, maybe empty.
-bool hasRequestBody(const net::Request& req) {
+bool hasRequestBody(const http::Request& req) {
   if (req.chunked || (req.contentLength && *req.contentLength > 0)) return true;
   return req.version == 20 && !req.contentLength && req.method != "GET" && req.method != "HEAD";
 }
 
 // The HTTP/2 a request to `url` goes in when it must: offered by ALPN over TLS; from the first
 // byte over plain TCP, where nothing else could ask for it.
-HttpVersion http2For(const net::Url& url) {
-  return url.scheme == "https" ? HttpVersion::Http2OverTls : HttpVersion::Http2PriorKnowledge;
+http::HttpVersion http2For(const http::Url& url) {
+  return url.scheme == "https" ? http::HttpVersion::Http2OverTls : http::HttpVersion::Http2PriorKnowledge;
 }
 
-std::string originOf(const net::Url& url) {
+std::string originOf(const http::Url& url) {
   return url.scheme + "://" + dialTargetOf(url.host, url.scheme == "https" ? "443" : "80").authority();
 }
 
 // Notes whether the upstream client took any of the body, after which it cannot be sent again.
-class WatchedBody final : public net::BodyReader {
+class WatchedBody final : public http::BodyReader {
  public:
-  explicit WatchedBody(net::BodyReader& body) : body_(body) {}
+  explicit WatchedBody(http::BodyReader& body) : body_(body) {}
   std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
     taken = true;
     return body_.read(buf, n, err);
@@ -82,7 +82,7 @@ class WatchedBody final : public net::BodyReader {
   bool taken = false;
 
  private:
-  net::BodyReader& body_;
+  http::BodyReader& body_;
 };
 
 bool bodyless(const std::string& method, int status) {
@@ -90,13 +90,13 @@ bool bodyless(const std::string& method, int status) {
 }
 
 // Streams the upstream answer to the client while the capture keeps what the record may hold.
-class ClientSink : public UpstreamSink {
+class ClientSink : public http::UpstreamSink {
  public:
-  ClientSink(const net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
+  ClientSink(const http::Request& req, const storage::RecordPtr& record, http::ResponseWriter& w,
              const std::function<void()>& announceRequest)
       : req_(req), record_(record), w_(w), announceRequest_(announceRequest) {}
 
-  bool onHead(int status, net::Headers& headers) override {
+  bool onHead(int status, http::Headers& headers) override {
     announceRequest_();  // over a kept connection no new socket has announced it
     if (record_) capture_.emplace(record_, status, headers);
     for (const auto& [name, value] : headers.fields()) w_.header().add(name, value);
@@ -115,22 +115,22 @@ class ClientSink : public UpstreamSink {
     return !eventStream_ || w_.flush();
   }
 
-  bool onTrailers(const net::Headers& trailers) override {
+  bool onTrailers(const http::Headers& trailers) override {
     for (const auto& [name, value] : trailers.fields()) w_.trailer().add(name, value);
     if (capture_) capture_->addTrailers(trailers);
     return true;
   }
 
-  void finish(bool bodyComplete, const UpstreamResult& upstream) {
+  void finish(bool bodyComplete, const http::UpstreamResult& upstream) {
     if (capture_) capture_->finish(bodyComplete, &upstream);
   }
 
  private:
-  const net::Request& req_;
+  const http::Request& req_;
   const storage::RecordPtr& record_;
-  net::ResponseWriter& w_;
+  http::ResponseWriter& w_;
   const std::function<void()>& announceRequest_;
-  std::optional<ResponseCapture> capture_;
+  std::optional<capture::ResponseCapture> capture_;
   bool eventStream_ = false;
 };
 
@@ -152,17 +152,18 @@ struct Proxy::Tunnel {
   storage::RecordPtr record;
 };
 
-std::pair<std::shared_ptr<Proxy>, Error> Proxy::New(const CA& ca, std::shared_ptr<Recorder> recorder,
-                                                    std::shared_ptr<UpstreamClient> upstream, ProxyOptions options) {
-  auto keys = ca.leafKeys ? ca.leafKeys : std::make_shared<KeyPool>();
-  auto maker = [ca, keys](const std::string& host, TLSCertificate& out) {
-    return signTunnelCertificate(ca, host, out, keys.get());
+std::pair<std::shared_ptr<Proxy>, Error> Proxy::New(const tls::CA& ca, std::shared_ptr<Recorder> recorder,
+                                                    std::shared_ptr<http::UpstreamClient> upstream,
+                                                    ProxyOptions options) {
+  auto keys = ca.leafKeys ? ca.leafKeys : std::make_shared<tls::KeyPool>();
+  auto maker = [ca, keys](const std::string& host, tls::TLSCertificate& out) {
+    return tls::signTunnelCertificate(ca, host, out, keys.get());
   };
   return {std::make_shared<Proxy>(std::move(maker), std::move(recorder), std::move(upstream), options), Error()};
 }
 
 Proxy::Proxy(TunnelCertificateMaker makeCertificate, std::shared_ptr<Recorder> recorder,
-             std::shared_ptr<UpstreamClient> upstream, ProxyOptions options)
+             std::shared_ptr<http::UpstreamClient> upstream, ProxyOptions options)
     : makeCertificate_(std::move(makeCertificate)),
       recorder_(std::move(recorder)),
       upstream_(upstream ? upstream : std::make_shared<PooledUpstreamClient>()),
@@ -172,15 +173,15 @@ Proxy::Proxy(TunnelCertificateMaker makeCertificate, std::shared_ptr<Recorder> r
       preferHttp2_(options.preferHttp2) {
   tunnelContext_.reset(SSL_CTX_new(TLS_server_method()));
   // A client offering HTTP/1.1 keeps speaking it inside the tunnel unless HTTP/2 is preferred.
-  SSL_CTX_set_alpn_select_cb(tunnelContext_.get(), selectApplicationProtocol, const_cast<bool*>(&preferHttp2_));
+  SSL_CTX_set_alpn_select_cb(tunnelContext_.get(), tls::selectApplicationProtocol, const_cast<bool*>(&preferHttp2_));
 }
 
-net::Handler Proxy::Handler() {
+http::Handler Proxy::Handler() {
   auto self = shared_from_this();
-  return [self](net::ResponseWriter& w, net::Request& req) { self->serve(w, req); };
+  return [self](http::ResponseWriter& w, http::Request& req) { self->serve(w, req); };
 }
 
-void Proxy::serve(net::ResponseWriter& w, net::Request& req) {
+void Proxy::serve(http::ResponseWriter& w, http::Request& req) {
   if (req.method == "CONNECT") {
     serveTunnel(w, req);
   } else {
@@ -188,8 +189,8 @@ void Proxy::serve(net::ResponseWriter& w, net::Request& req) {
   }
 }
 
-storage::RecordPtr Proxy::requestHook(net::Request& req, const storage::RecordPtr& tunnelRecord) {
-  storage::RecordPtr record = captureRequest(req);
+storage::RecordPtr Proxy::requestHook(http::Request& req, const storage::RecordPtr& tunnelRecord) {
+  storage::RecordPtr record = capture::captureRequest(req);
   if (!record) return nullptr;
   if (tunnelRecord && tunnelRecord->IsHTTPS) {
     record->IsHTTPS = true;
@@ -207,19 +208,19 @@ void Proxy::announceResponse(const storage::RecordPtr& record) {
   if (record && recorder_ && recorder_->OnResponse) recorder_->OnResponse(record);
 }
 
-Proxy::Forwarded Proxy::forward(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w) {
+Proxy::Forwarded Proxy::forward(http::Request& req, const storage::RecordPtr& record, http::ResponseWriter& w) {
   // Only this machine's own clients may reach its services, whatever name or form of address
   // the request uses: the check is on each address actually connected to. The record is
   // announced once the first connection is allowed, so a refused request leaves none.
-  const bool localClient = net::isLocalPeer(req.remoteAddr);
+  const bool localClient = http::isLocalPeer(req.remoteAddr);
   bool announced = false;
   const std::function<void()> announce = [&] {
     if (!announced) announceRequest(record);
     announced = true;
   };
   Forwarded refused;
-  LoopCheck refuse = [&](const sockaddr* a) {
-    if (!localClient && net::isThisMachine(a)) return refused.towardsThisMachine = true;
+  http::LoopCheck refuse = [&](const sockaddr* a) {
+    if (!localClient && http::isThisMachine(a)) return refused.towardsThisMachine = true;
     if (own_.contains(a)) return refused.loop = true;
     announce();
     return false;
@@ -233,10 +234,10 @@ Proxy::Forwarded Proxy::forward(net::Request& req, const storage::RecordPtr& rec
   return out;
 }
 
-Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
-                                     const LoopCheck& refuse, const std::function<void()>& announce) {
-  net::Headers headers = upstreamHeaders(req.headers, false);
-  UpstreamRequest up;
+Proxy::Forwarded Proxy::forwardPlain(http::Request& req, const storage::RecordPtr& record, http::ResponseWriter& w,
+                                     const http::LoopCheck& refuse, const std::function<void()>& announce) {
+  http::Headers headers = upstreamHeaders(req.headers, false);
+  http::UpstreamRequest up;
   up.method = req.method;
   up.url = req.url.str();
   up.headers = &headers;
@@ -244,10 +245,10 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   if (hasRequestBody(req)) {
     up.body = &body;
     up.contentLength = req.contentLength;
-  } else if (saysLengthWhenEmpty(req.method)) {
+  } else if (http::saysLengthWhenEmpty(req.method)) {
     up.contentLength = 0;
   }
-  UpstreamSettings settings;
+  http::UpstreamSettings settings;
   settings.askGzip = req.method != "HEAD" && !req.headers.has("Range");
   settings.isOwnAddress = &refuse;
   // HTTP/2 goes on as HTTP/2 where the server offers it; an HTTP/1.1 client's request becomes
@@ -258,10 +259,10 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
 
   ClientSink sink(req, record, w, announce);
   const auto send = [&] {
-    UpstreamClient& client = settings.httpVersion == HttpVersion::Http1_1 ? *upstream_ : *http2Upstream_;
+    http::UpstreamClient& client = settings.httpVersion == http::HttpVersion::Http1_1 ? *upstream_ : *http2Upstream_;
     return client.send(up, settings, sink);
   };
-  UpstreamResult result = send();
+  http::UpstreamResult result = send();
   if (result.http2Only) {
     const bool again = !body.taken;
     if (again) {
@@ -296,20 +297,20 @@ Proxy::Forwarded Proxy::forwardPlain(net::Request& req, const storage::RecordPtr
   return out;
 }
 
-Proxy::Forwarded Proxy::forwardWebSocket(net::Request& req, const storage::RecordPtr& record, net::ResponseWriter& w,
-                                         const LoopCheck& refuse, const std::function<void()>& announce) {
+Proxy::Forwarded Proxy::forwardWebSocket(http::Request& req, const storage::RecordPtr& record, http::ResponseWriter& w,
+                                         const http::LoopCheck& refuse, const std::function<void()>& announce) {
   Forwarded out;
   bool refused = false;
-  LoopCheck check = [&](const sockaddr* a) { return refused = refuse(a); };
+  http::LoopCheck check = [&](const sockaddr* a) { return refused = refuse(a); };
   auto upstream = dialUpstream(req.url, out.error, &check);
   if (refused) return out;
   announce();
-  net::Headers headers = upstreamHeaders(req.headers, true);
+  http::Headers headers = upstreamHeaders(req.headers, true);
   if (!upstream || !writeRequestHead(*upstream, req.method, req.url, headers, out.error)) return out;
   RawResponseHead head;
   if (!readResponseHead(*upstream, head, out.error)) return out;
 
-  if (record) ResponseCapture(record, head.status, head.headers).finish(true);
+  if (record) capture::ResponseCapture(record, head.status, head.headers).finish(true);
   announceResponse(record);
 
   std::string clientBytes;
@@ -320,7 +321,7 @@ Proxy::Forwarded Proxy::forwardWebSocket(net::Request& req, const storage::Recor
   return out;
 }
 
-void Proxy::servePlain(net::ResponseWriter& w, net::Request& req) {
+void Proxy::servePlain(http::ResponseWriter& w, http::Request& req) {
   nextSession();
   if (req.url.scheme.empty()) {
     replyText(w, 500, "This is a proxy server. Does not respond to non-proxy requests.");
@@ -346,10 +347,10 @@ void Proxy::servePlain(net::ResponseWriter& w, net::Request& req) {
   replyText(w, 500, text);
 }
 
-void Proxy::serveTunnel(net::ResponseWriter& w, net::Request& req) {
+void Proxy::serveTunnel(http::ResponseWriter& w, http::Request& req) {
   std::uint64_t session = nextSession();
   const std::string target = req.target;
-  if (!validTunnelHost(target)) {
+  if (!http::validTunnelHost(target)) {
     // Whatever we accepted here would end up named in a certificate signed by our CA.
     replyText(w, 400, "CONNECT target is not a host name or IP address");
     return;
@@ -357,7 +358,7 @@ void Proxy::serveTunnel(net::ResponseWriter& w, net::Request& req) {
   auto tunnelRecord = std::make_shared<storage::RequestRecord>();  // carries facts only; never stored
   tunnelRecord->IsHTTPS = true;
   tunnelRecord->Scheme = "https";
-  HostPort split = netSplitHostPort(target);
+  http::HostPort split = http::netSplitHostPort(target);
   tunnelRecord->Host = split.err ? target : split.host;
   tunnelRecord->URL = "https://" + tunnelRecord->Host;
 
@@ -372,25 +373,25 @@ void Proxy::serveTunnel(net::ResponseWriter& w, net::Request& req) {
   runTunnel(std::move(client), std::move(alreadyRead), target, tunnelRecord, session);
 }
 
-void Proxy::runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead, const std::string& target,
+void Proxy::runTunnel(std::unique_ptr<http::Conn> client, std::string alreadyRead, const std::string& target,
                       const storage::RecordPtr& tunnelRecord, std::uint64_t connectSession) {
   Error err;
   if (alreadyRead.empty()) {
     char first;
-    client->setReadTimeout(net::kClientWaits.firstByte);
+    client->setReadTimeout(http::kClientWaits.firstByte);
     if (client->read(&first, 1, err) <= 0) {
       client->close();
       return;
     }
     alreadyRead.push_back(first);
   }
-  client->setReadTimeout(net::kClientWaits.head);  // the client's part of the handshake
+  client->setReadTimeout(http::kClientWaits.head);  // the client's part of the handshake
   const bool tls = static_cast<unsigned char>(alreadyRead[0]) == 0x16;
   const std::string clientAddr = client->remoteAddr();
-  std::unique_ptr<net::Conn> stream = std::move(client);
+  std::unique_ptr<http::Conn> stream = std::move(client);
   bool http2 = false;
   if (tls) {
-    TLSCertificate cert;
+    tls::TLSCertificate cert;
     if (Error certErr = makeCertificate_(tunnelRecord->Host, cert)) {
       proxyWarn(connectSession, "Cannot sign host certificate with provided CA: " + certErr.text());
       std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -399,18 +400,19 @@ void Proxy::runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead
       stream->close();
       return;
     }
-    auto presentCert = [&cert](SSL* ssl) { return useCertificate(ssl, cert); };
-    auto session = TlsConn::accept(std::move(stream), std::move(alreadyRead), tunnelContext_.get(), err, presentCert);
+    auto presentCert = [&cert](SSL* ssl) { return tls::useCertificate(ssl, cert); };
+    auto session =
+        tls::TlsConn::accept(std::move(stream), std::move(alreadyRead), tunnelContext_.get(), err, presentCert);
     if (!session) {
       proxyWarn(connectSession, fmt::format("Cannot handshake client {} {}", target, err.text()));
       return;
     }
-    http2 = negotiatedHttp2(session->ssl());
+    http2 = tls::negotiatedHttp2(session->ssl());
     stream = std::move(session);
     alreadyRead.clear();
   } else {
     // With no ALPN to say so, a client may still start HTTP/2 (prior knowledge).
-    http2 = net::readHttp2Preface(*stream, alreadyRead);
+    http2 = http::readHttp2Preface(*stream, alreadyRead);
   }
   stream->setReadTimeout(std::chrono::milliseconds(0));
   const Tunnel tunnel{target, tls ? "https" : "http", clientAddr, tunnelRecord};
@@ -421,12 +423,12 @@ void Proxy::runTunnel(std::unique_ptr<net::Conn> client, std::string alreadyRead
   }
 }
 
-void Proxy::serveTunnelHttp1(std::unique_ptr<net::Conn> stream, std::string alreadyRead, const Tunnel& tunnel) {
-  net::ServerStream conn(std::move(stream), std::move(alreadyRead));
-  conn.limitClientWaits(net::kClientWaits);
+void Proxy::serveTunnelHttp1(std::unique_ptr<http::Conn> stream, std::string alreadyRead, const Tunnel& tunnel) {
+  http::ServerStream conn(std::move(stream), std::move(alreadyRead));
+  conn.limitClientWaits(http::kClientWaits);
   for (;;) {
     std::uint64_t session = nextSession();
-    net::Request req;
+    http::Request req;
     Error readErr;
     if (!conn.readRequest(req, readErr)) {
       if (readErr)
@@ -436,31 +438,31 @@ void Proxy::serveTunnelHttp1(std::unique_ptr<net::Conn> stream, std::string alre
     }
     // The writer first: the capture reads the body, and a client waiting for "100 Continue"
     // gets it only from a writer that knows the request asked for one.
-    net::ResponseWriter& w = conn.responseWriter(req);
+    http::ResponseWriter& w = conn.responseWriter(req);
     if (serveTunnelRequest(w, req, tunnel, false, session) != TunnelStep::next || !conn.finishResponse()) break;
   }
-  if (net::Conn* c = conn.conn()) c->close();
+  if (http::Conn* c = conn.conn()) c->close();
 }
 
-void Proxy::serveTunnelHttp2(std::unique_ptr<net::Conn> stream, std::string alreadyRead, const Tunnel& tunnel) {
+void Proxy::serveTunnelHttp2(std::unique_ptr<http::Conn> stream, std::string alreadyRead, const Tunnel& tunnel) {
   // Streams run side by side, each on a thread of its own; where HTTP/1.1 would end the tunnel,
   // only the one stream fails.
-  net::serveHttp2(std::move(stream), std::move(alreadyRead),
-                  [this, &tunnel](net::ResponseWriter& w, net::Request& req) {
-                    switch (serveTunnelRequest(w, req, tunnel, true, nextSession())) {
-                      case TunnelStep::next:
-                        break;
-                      case TunnelStep::unanswered:
-                        replyText(w, 502, "Bad Gateway");
-                        break;
-                      case TunnelStep::brokenOff:
-                        w.abort();
-                        break;
-                    }
-                  });
+  http::serveHttp2(std::move(stream), std::move(alreadyRead),
+                   [this, &tunnel](http::ResponseWriter& w, http::Request& req) {
+                     switch (serveTunnelRequest(w, req, tunnel, true, nextSession())) {
+                       case TunnelStep::next:
+                         break;
+                       case TunnelStep::unanswered:
+                         replyText(w, 502, "Bad Gateway");
+                         break;
+                       case TunnelStep::brokenOff:
+                         w.abort();
+                         break;
+                     }
+                   });
 }
 
-Proxy::TunnelStep Proxy::serveTunnelRequest(net::ResponseWriter& w, net::Request& req, const Tunnel& tunnel,
+Proxy::TunnelStep Proxy::serveTunnelRequest(http::ResponseWriter& w, http::Request& req, const Tunnel& tunnel,
                                             bool http2Stream, std::uint64_t session) {
   req.remoteAddr = tunnel.clientAddr;
   // An HTTP/2 stream names its origin in pseudo-fields; one without them goes to the tunnel's target.
@@ -468,7 +470,7 @@ Proxy::TunnelStep Proxy::serveTunnelRequest(net::ResponseWriter& w, net::Request
                                        : req.target.starts_with(tunnel.scheme + "://");
   if (!namesOrigin) {
     std::string absolute = tunnel.scheme + "://" + tunnel.target + req.target;
-    auto url = net::parseUrl(absolute);
+    auto url = http::parseUrl(absolute);
     if (!url || url->scheme.empty()) {
       proxyWarn(session, "Illegal URL " + absolute);
       return TunnelStep::unanswered;
@@ -495,4 +497,4 @@ Proxy::TunnelStep Proxy::serveTunnelRequest(net::ResponseWriter& w, net::Request
   return result.complete ? TunnelStep::next : TunnelStep::brokenOff;
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

@@ -21,7 +21,7 @@
 #include "http/http2_fields.hpp"
 #include "http/upstream_answer.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 
 namespace {
 
@@ -45,9 +45,9 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
 
 // The request's header block. Host, the length and (when we ask for gzip ourselves) the client's
 // encodings are ours to set.
-net::Http2Fields requestFields(const UpstreamRequest& request, const UpstreamSettings& settings,
-                               const UpstreamRoute& route) {
-  net::Http2Fields fields;
+http::Http2Fields requestFields(const http::UpstreamRequest& request, const http::UpstreamSettings& settings,
+                                const UpstreamRoute& route) {
+  http::Http2Fields fields;
   fields.add(":method", request.method);
   fields.add(":scheme", route.url.scheme);
   fields.add(":authority", hostField(route.url));
@@ -57,7 +57,7 @@ net::Http2Fields requestFields(const UpstreamRequest& request, const UpstreamSet
       return name == "host" || name == "content-length" || (settings.askGzip && name == "accept-encoding");
     });
   }
-  if (settings.defaultUserAgent && !fields.has("user-agent")) fields.add("user-agent", kDefaultUserAgent);
+  if (settings.defaultUserAgent && !fields.has("user-agent")) fields.add("user-agent", http::kDefaultUserAgent);
   if (settings.askGzip) fields.add("accept-encoding", "gzip");
   if (request.method != "HEAD" && request.contentLength) {
     fields.add("content-length", std::to_string(*request.contentLength));
@@ -69,9 +69,9 @@ class Connection;
 
 // One request and its answer on a stream. The connection thread fills it through the stream's
 // events; the calling thread hands the answer on; a pump thread feeds the request body.
-class Exchange final : public net::Http2StreamEvents, public std::enable_shared_from_this<Exchange> {
+class Exchange final : public http::Http2StreamEvents, public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(Connection& connection, const UpstreamRequest& request, const UpstreamSettings& settings,
+  Exchange(Connection& connection, const http::UpstreamRequest& request, const http::UpstreamSettings& settings,
            const UpstreamRoute& route)
       : connection_(connection),
         fields_(requestFields(request, settings, route)),
@@ -79,7 +79,7 @@ class Exchange final : public net::Http2StreamEvents, public std::enable_shared_
         length_(request.contentLength) {}
 
   bool hasBody() const { return body_ != nullptr; }
-  const net::Http2Fields& fields() const { return fields_; }
+  const http::Http2Fields& fields() const { return fields_; }
 
   // Connection thread.
   void submitted(std::int32_t id);
@@ -96,7 +96,7 @@ class Exchange final : public net::Http2StreamEvents, public std::enable_shared_
   // Pump thread: reads the body into the queue until it ends, fails or the stream closes.
   void pump();
   // Calling thread: hands the answer to `answer` as it comes, and fills `result` at the end.
-  void deliver(UpstreamAnswer& answer, UpstreamResult& result, Clock::time_point start);
+  void deliver(http::UpstreamAnswer& answer, http::UpstreamResult& result, Clock::time_point start);
 
   bool bodyTaken() const { return bodyTaken_; }
   bool retryable() const { return retryable_; }
@@ -105,8 +105,8 @@ class Exchange final : public net::Http2StreamEvents, public std::enable_shared_
   void post(std::function<void(nghttp2_session*, std::int32_t id)> task);
 
   Connection& connection_;
-  const net::Http2Fields fields_;
-  net::BodyReader* const body_;
+  const http::Http2Fields fields_;
+  http::BodyReader* const body_;
   const std::optional<std::uint64_t> length_;
   std::atomic<bool> bodyTaken_ = false;
 
@@ -115,10 +115,10 @@ class Exchange final : public net::Http2StreamEvents, public std::enable_shared_
   std::int32_t id_ = 0;  // connection thread only
   // The answer.
   int status_ = 0;
-  net::Headers head_;
+  http::Headers head_;
   bool headDone_ = false;
   std::deque<std::string> data_;
-  net::Headers trailers_;
+  http::Headers trailers_;
   bool closed_ = false;
   std::uint32_t closeCode_ = 0;
   Error failure_;
@@ -227,8 +227,8 @@ class Connection {
 
   const std::string key_;
   const Clock::time_point created_ = Clock::now();
-  std::optional<net::Http2Connection> session_;  // set by start(), before any other thread uses it
-  std::size_t unconsumed_ = 0;                   // connection thread
+  std::optional<http::Http2Connection> session_;  // set by start(), before any other thread uses it
+  std::size_t unconsumed_ = 0;                    // connection thread
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -254,10 +254,10 @@ nghttp2_option* clientOptions() {
 void Connection::start(DialResult dialed, bool http2Confirmed, const Http2UpstreamClient::Options& options,
                        const std::shared_ptr<Connection>& self, std::function<void()> onThreadEnd) {
   std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)> nghttpOptions(clientOptions(), nghttp2_option_del);
-  session_.emplace(std::move(dialed.conn), net::Http2Connection::Role::client, nghttpOptions.get(),
-                   net::Http2Connection::Hooks{.streamOpened = {},
-                                               .inputDone = [this] { afterInput(); },
-                                               .silenceLimit = [this, options] { return silenceLimit(options); }});
+  session_.emplace(std::move(dialed.conn), http::Http2Connection::Role::client, nghttpOptions.get(),
+                   http::Http2Connection::Hooks{.streamOpened = {},
+                                                .inputDone = [this] { afterInput(); },
+                                                .silenceLimit = [this, options] { return silenceLimit(options); }});
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
@@ -451,13 +451,13 @@ void Exchange::pump() {
   }
 }
 
-void Exchange::deliver(UpstreamAnswer& answer, UpstreamResult& result, Clock::time_point start) {
+void Exchange::deliver(http::UpstreamAnswer& answer, http::UpstreamResult& result, Clock::time_point start) {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [this] { return headDone_ || closed_; });
   bool abandoned = false;
   if (headDone_) {
     int status = status_;
-    net::Headers head = std::move(head_);
+    http::Headers head = std::move(head_);
     lock.unlock();
     abandoned = !answer.head(status, head);
     while (!abandoned) {
@@ -504,7 +504,7 @@ void Exchange::deliver(UpstreamAnswer& answer, UpstreamResult& result, Clock::ti
   }
   if (headDone_) {
     if (abandoned) transport = Error();  // the answer knows why
-    const net::Headers trailers = trailers_;
+    const http::Headers trailers = trailers_;
     lock.unlock();
     answer.finish(transport, trailers);
   } else {
@@ -551,7 +551,7 @@ class Http2UpstreamClient::Pool {
   // The dialer's part. Returns the state the connection settled in; its dial result says why
   // when it failed.
   Connection::State dial(const std::shared_ptr<Connection>& connection, const UpstreamRoute& route,
-                         const UpstreamSettings& settings) {
+                         const http::UpstreamSettings& settings) {
     DialResult dialed = dialUpstream(route, settings.isOwnAddress, true);
     if (!dialed.conn) {
       connection->dialFailed(Connection::State::failed, std::move(dialed));
@@ -589,23 +589,24 @@ class Http2UpstreamClient::Pool {
   std::vector<std::shared_ptr<Connection>> connections_;
 };
 
-Http2UpstreamClient::Http2UpstreamClient(std::shared_ptr<UpstreamClient> http1)
+Http2UpstreamClient::Http2UpstreamClient(std::shared_ptr<http::UpstreamClient> http1)
     : Http2UpstreamClient(std::move(http1), Options{}) {}
 
-Http2UpstreamClient::Http2UpstreamClient(std::shared_ptr<UpstreamClient> http1, Options options)
+Http2UpstreamClient::Http2UpstreamClient(std::shared_ptr<http::UpstreamClient> http1, Options options)
     : http1_(http1 ? std::move(http1) : std::make_shared<PooledUpstreamClient>()),
       pool_(std::make_unique<Pool>(options)) {}
 
 Http2UpstreamClient::~Http2UpstreamClient() = default;
 
-UpstreamResult Http2UpstreamClient::send(const UpstreamRequest& request, const UpstreamSettings& settings,
-                                         UpstreamSink& sink) {
-  UpstreamSettings http1 = settings;
-  http1.httpVersion = HttpVersion::Http1_1;
+http::UpstreamResult Http2UpstreamClient::send(const http::UpstreamRequest& request,
+                                               const http::UpstreamSettings& settings, http::UpstreamSink& sink) {
+  http::UpstreamSettings http1 = settings;
+  http1.httpVersion = http::HttpVersion::Http1_1;
   std::optional<UpstreamRoute> route = needsCurl(settings) ? std::nullopt : routeOf(request.url);
   if (!route) {
     // libcurl is not given prior knowledge: it could not reuse the connection.
-    return sendUpstream(request, settings.httpVersion == HttpVersion::Http2PriorKnowledge ? http1 : settings, sink);
+    return http::sendUpstream(request,
+                              settings.httpVersion == http::HttpVersion::Http2PriorKnowledge ? http1 : settings, sink);
   }
   const auto overHttp1 = [&] { return http1_->send(request, http1, sink); };
   // Prior knowledge cannot pass a proxy that forwards requests.
@@ -613,7 +614,7 @@ UpstreamResult Http2UpstreamClient::send(const UpstreamRequest& request, const U
 
   for (int attempt = 1;; ++attempt) {
     const Clock::time_point start = Clock::now();
-    UpstreamResult result;
+    http::UpstreamResult result;
     bool dialer = false;
     std::shared_ptr<Connection> connection = pool_->reserve(route->key, dialer);
     Connection::State state = dialer ? pool_->dial(connection, *route, settings) : connection->settled();
@@ -662,8 +663,8 @@ UpstreamResult Http2UpstreamClient::send(const UpstreamRequest& request, const U
         exchange->fail(Error("http2: the server is going away (GOAWAY)"), true);
         return;
       }
-      nghttp2_data_provider source = net::Http2Connection::bodySource();
-      const net::Http2Fields& fields = exchange->fields();
+      nghttp2_data_provider source = http::Http2Connection::bodySource();
+      const http::Http2Fields& fields = exchange->fields();
       std::int32_t id = nghttp2_submit_request(session, nullptr, fields.nva(), fields.size(),
                                                exchange->hasBody() ? &source : nullptr, exchange.get());
       if (id < 0) {
@@ -675,7 +676,7 @@ UpstreamResult Http2UpstreamClient::send(const UpstreamRequest& request, const U
     });
     std::optional<std::thread> pump;
     if (exchange->hasBody()) pump.emplace([exchange] { exchange->pump(); });
-    UpstreamAnswer answer(settings, sink, result);
+    http::UpstreamAnswer answer(settings, sink, result);
     exchange->deliver(answer, result, start);
     if (pump) pump->join();
     if (exchange->retryable() && !exchange->bodyTaken() && !result.headSeen && attempt < kAttempts) continue;
@@ -683,4 +684,4 @@ UpstreamResult Http2UpstreamClient::send(const UpstreamRequest& request, const U
   }
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

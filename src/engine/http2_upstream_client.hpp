@@ -9,9 +9,9 @@
 
 #include "http/upstream_client.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 
-class Http2UpstreamClient final : public UpstreamClient {
+class Http2UpstreamClient final : public http::UpstreamClient {
  public:
   struct Options {
     std::chrono::milliseconds idleFor{30'000};  // a connection with no stream open is closed after
@@ -21,18 +21,19 @@ class Http2UpstreamClient final : public UpstreamClient {
   };
 
   // `http1` takes exchanges in HTTP/1.1; a PooledUpstreamClient when null.
-  explicit Http2UpstreamClient(std::shared_ptr<UpstreamClient> http1 = nullptr);
-  Http2UpstreamClient(std::shared_ptr<UpstreamClient> http1, Options options);
+  explicit Http2UpstreamClient(std::shared_ptr<http::UpstreamClient> http1 = nullptr);
+  Http2UpstreamClient(std::shared_ptr<http::UpstreamClient> http1, Options options);
   // Ends every connection with GOAWAY and waits for their threads.
   ~Http2UpstreamClient() override;
 
-  UpstreamResult send(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink) override;
+  http::UpstreamResult send(const http::UpstreamRequest& request, const http::UpstreamSettings& settings,
+                            http::UpstreamSink& sink) override;
 
   class Pool;
 
  private:
-  std::shared_ptr<UpstreamClient> http1_;
+  std::shared_ptr<http::UpstreamClient> http1_;
   std::unique_ptr<Pool> pool_;
 };
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

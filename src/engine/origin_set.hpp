@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 
 class OriginSet {
  public:
@@ -42,4 +42,4 @@ class OriginSet {
   std::atomic<std::size_t> size_{0};
 };
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

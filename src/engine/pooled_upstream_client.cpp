@@ -17,7 +17,7 @@
 #include "http/upstream_answer.hpp"
 #include "tls/tls_conn.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 
 namespace {
 
@@ -34,20 +34,20 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
 
 // A kept connection that has something to read between exchanges was closed by its server, or
 // sent what no request asked for: either way it cannot carry the next one.
-bool stillUsable(const net::Conn& conn) {
-  if (auto* tls = dynamic_cast<const TlsConn*>(&conn); tls && tls->hasPending()) return false;
-  return net::waitReadable(conn.nativeHandle(), std::chrono::milliseconds(0)) == net::WaitResult::timedOut;
+bool stillUsable(const http::Conn& conn) {
+  if (auto* tls = dynamic_cast<const tls::TlsConn*>(&conn); tls && tls->hasPending()) return false;
+  return http::waitReadable(conn.nativeHandle(), std::chrono::milliseconds(0)) == http::WaitResult::timedOut;
 }
 
 // The connections one thread keeps open between its exchanges, oldest first.
 class IdleConnections {
  public:
-  std::unique_ptr<net::Conn> take(const std::string& key) {
+  std::unique_ptr<http::Conn> take(const std::string& key) {
     const Clock::time_point now = Clock::now();
     std::erase_if(idle_, [now](const Idle& i) { return now - i.since > kIdleFor; });
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if (it->key != key) continue;
-      std::unique_ptr<net::Conn> conn = std::move(it->conn);
+      std::unique_ptr<http::Conn> conn = std::move(it->conn);
       idle_.erase(std::next(it).base());
       if (stillUsable(*conn)) return conn;
       return take(key);
@@ -55,7 +55,7 @@ class IdleConnections {
     return nullptr;
   }
 
-  void keep(const std::string& key, std::unique_ptr<net::Conn> conn) {
+  void keep(const std::string& key, std::unique_ptr<http::Conn> conn) {
     std::size_t sameKey = 0;
     for (const Idle& i : idle_) sameKey += i.key == key;
     if (sameKey >= kIdlePerKey) {
@@ -69,30 +69,31 @@ class IdleConnections {
  private:
   struct Idle {
     std::string key;
-    std::unique_ptr<net::Conn> conn;
+    std::unique_ptr<http::Conn> conn;
     Clock::time_point since;
   };
   std::vector<Idle> idle_;
 };
 
-bool alpnChosen(net::Conn& conn) {
-  auto* tls = dynamic_cast<TlsConn*>(&conn);
+bool alpnChosen(http::Conn& conn) {
+  auto* tls = dynamic_cast<tls::TlsConn*>(&conn);
   const unsigned char* protocol = nullptr;
   unsigned length = 0;
   if (tls) SSL_get0_alpn_selected(tls->ssl(), &protocol, &length);
   return length > 0;
 }
 
-std::string requestHead(const UpstreamRequest& request, const UpstreamSettings& settings, const UpstreamRoute& route) {
+std::string requestHead(const http::UpstreamRequest& request, const http::UpstreamSettings& settings,
+                        const UpstreamRoute& route) {
   const bool absoluteForm = route.proxy && !route.tls;
   std::string head = request.method + " " + (absoluteForm ? request.url : route.url.requestUri()) + " HTTP/1.1\r\n";
-  const net::Headers empty;
-  const net::Headers& fields = request.headers ? *request.headers : empty;
+  const http::Headers empty;
+  const http::Headers& fields = request.headers ? *request.headers : empty;
   if (!fields.has("Host")) head += "Host: " + hostField(route.url) + "\r\n";
   if (settings.defaultUserAgent && !fields.has("User-Agent"))
-    head += std::string("User-Agent: ") + kDefaultUserAgent + "\r\n";
+    head += std::string("User-Agent: ") + http::kDefaultUserAgent + "\r\n";
   for (const auto& [name, value] : fields.fields()) {
-    if (net::equalFold(name, "Content-Length") || net::equalFold(name, "Transfer-Encoding")) continue;
+    if (http::equalFold(name, "Content-Length") || http::equalFold(name, "Transfer-Encoding")) continue;
     head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
   }
   if (settings.askGzip) head += "Accept-Encoding: gzip\r\n";
@@ -107,7 +108,8 @@ std::string requestHead(const UpstreamRequest& request, const UpstreamSettings& 
 // One request and its answer over one connection.
 class Exchange {
  public:
-  Exchange(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink, UpstreamResult& result)
+  Exchange(const http::UpstreamRequest& request, const http::UpstreamSettings& settings, http::UpstreamSink& sink,
+           http::UpstreamResult& result)
       : request_(request), sink_(sink), result_(result), answer_(settings, sink, result) {}
 
   // Whether nothing happened that a retry on another connection would repeat: no byte of the
@@ -116,7 +118,7 @@ class Exchange {
 
   // Sends the request and streams the answer to the sink. Returns whether conn may carry
   // another exchange.
-  bool run(net::Conn& conn, const std::string& head) {
+  bool run(http::Conn& conn, const std::string& head) {
     const Clock::time_point sendStart = Clock::now();
     Error err;
     if (!sendRequest(conn, head, err)) {
@@ -125,7 +127,7 @@ class Exchange {
     }
     const Clock::time_point sendEnd = Clock::now();
     result_.timings.send = msBetween(sendStart, sendEnd);
-    net::ResponseReader reader(conn);
+    http::ResponseReader reader(conn);
     bool reusable = readAnswer(conn, reader);
     answerStarted_ = reader.anythingRead();
     if (answerStarted_) {
@@ -136,7 +138,7 @@ class Exchange {
   }
 
  private:
-  bool sendRequest(net::Conn& conn, const std::string& head, Error& err) {
+  bool sendRequest(http::Conn& conn, const std::string& head, Error& err) {
     if (!request_.body || request_.method == "HEAD") return conn.writeAll(head, err);
     const bool chunked = !request_.contentLength;
     std::uint64_t left = request_.contentLength.value_or(0);
@@ -172,7 +174,7 @@ class Exchange {
     }
   }
 
-  bool readAnswer(net::Conn& conn, net::ResponseReader& reader) {
+  bool readAnswer(http::Conn& conn, http::ResponseReader& reader) {
     const bool noBody = request_.method == "HEAD";
     Error err;
     int status = 0;
@@ -188,7 +190,7 @@ class Exchange {
       // Interim answers (100 Continue and the like) stay between us and the server.
     } while (status >= 100 && status < 200 && status != 101);
 
-    net::Headers headers = reader.headers();
+    http::Headers headers = reader.headers();
     if (!answer_.head(status, headers)) {
       answer_.finish({}, {});
       return false;
@@ -211,14 +213,14 @@ class Exchange {
         return false;
       }
     }
-    answer_.finish(err, clean ? reader.trailers() : net::Headers());
+    answer_.finish(err, clean ? reader.trailers() : http::Headers());
     return !result_.error && reader.reusable();
   }
 
-  const UpstreamRequest& request_;
-  UpstreamSink& sink_;
-  UpstreamResult& result_;
-  UpstreamAnswer answer_;
+  const http::UpstreamRequest& request_;
+  http::UpstreamSink& sink_;
+  http::UpstreamResult& result_;
+  http::UpstreamAnswer answer_;
   std::array<char, kPieceSize> piece_;
   bool bodyTaken_ = false;
   bool answerStarted_ = false;
@@ -226,16 +228,16 @@ class Exchange {
 
 }  // namespace
 
-UpstreamResult PooledUpstreamClient::send(const UpstreamRequest& request, const UpstreamSettings& settings,
-                                          UpstreamSink& sink) {
+http::UpstreamResult PooledUpstreamClient::send(const http::UpstreamRequest& request,
+                                                const http::UpstreamSettings& settings, http::UpstreamSink& sink) {
   std::optional<UpstreamRoute> route =
-      needsCurl(settings) || settings.httpVersion != HttpVersion::Http1_1 ? std::nullopt : routeOf(request.url);
-  if (!route) return sendUpstream(request, settings, sink);
+      needsCurl(settings) || settings.httpVersion != http::HttpVersion::Http1_1 ? std::nullopt : routeOf(request.url);
+  if (!route) return http::sendUpstream(request, settings, sink);
   const std::string head = requestHead(request, settings, *route);
-  IdleConnections& idle = net::threadOwned<IdleConnections>();
+  IdleConnections& idle = http::threadOwned<IdleConnections>();
   for (bool firstTry = true;; firstTry = false) {
-    UpstreamResult result;
-    std::unique_ptr<net::Conn> conn = firstTry ? idle.take(route->key) : nullptr;
+    http::UpstreamResult result;
+    std::unique_ptr<http::Conn> conn = firstTry ? idle.take(route->key) : nullptr;
     const bool kept = conn != nullptr;
     if (!conn) {
       DialResult dialed = dialUpstream(*route, settings.isOwnAddress);
@@ -265,4 +267,4 @@ UpstreamResult PooledUpstreamClient::send(const UpstreamRequest& request, const 
   }
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

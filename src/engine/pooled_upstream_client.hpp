@@ -5,11 +5,12 @@
 // than plain HTTP ones) send the exchange through libcurl instead.
 #include "http/upstream_client.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 
-class PooledUpstreamClient final : public UpstreamClient {
+class PooledUpstreamClient final : public http::UpstreamClient {
  public:
-  UpstreamResult send(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink) override;
+  http::UpstreamResult send(const http::UpstreamRequest& request, const http::UpstreamSettings& settings,
+                            http::UpstreamSink& sink) override;
 };
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

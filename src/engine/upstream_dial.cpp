@@ -13,7 +13,7 @@
 #include "http/tcp_conn.hpp"
 #include "tls/tls_conn.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 
 namespace {
 
@@ -29,14 +29,14 @@ double msSince(Clock::time_point start) {
 std::string_view resolvableName(std::string_view host) {
   constexpr std::string_view kLocalhost = "localhost";
   const bool under = host.size() > kLocalhost.size() && host[host.size() - kLocalhost.size() - 1] == '.';
-  return net::equalFold(under ? host.substr(host.size() - kLocalhost.size()) : host, kLocalhost) ? kLocalhost : host;
+  return http::equalFold(under ? host.substr(host.size() - kLocalhost.size()) : host, kLocalhost) ? kLocalhost : host;
 }
 
 // The first address of `target` that `refuse` lets through and that accepts the connection.
-std::unique_ptr<net::Conn> dialTcp(const DialTarget& target, const LoopCheck* refuse, DialResult& out) {
+std::unique_ptr<http::Conn> dialTcp(const DialTarget& target, const http::LoopCheck* refuse, DialResult& out) {
   const std::string where = "dial tcp " + target.authority();
   boost::system::error_code ec;
-  tcp::resolver resolver(net::socketContext());
+  tcp::resolver resolver(http::socketContext());
   Clock::time_point start = Clock::now();
   auto addresses = resolver.resolve(resolvableName(target.host), target.port, ec);
   out.phases.dns = msSince(start);
@@ -51,13 +51,13 @@ std::unique_ptr<net::Conn> dialTcp(const DialTarget& target, const LoopCheck* re
       out.refused = true;
       continue;
     }
-    tcp::socket socket(net::socketContext());
+    tcp::socket socket(http::socketContext());
     socket.connect(endpoint, ec);
     if (!ec) {
       out.refused = false;
       out.address = endpoint;
       out.phases.connect = msSince(start);
-      return std::make_unique<net::TcpConn>(std::move(socket));
+      return std::make_unique<http::TcpConn>(std::move(socket));
     }
   }
   out.error = Error(where + (out.refused && !ec ? ": refused" : ": connect: " + ec.message()));
@@ -65,10 +65,10 @@ std::unique_ptr<net::Conn> dialTcp(const DialTarget& target, const LoopCheck* re
 }
 
 // Asks the proxy on conn for a tunnel to origin.
-bool openTunnel(net::Conn& conn, const DialTarget& origin, Error& err) {
+bool openTunnel(http::Conn& conn, const DialTarget& origin, Error& err) {
   const std::string authority = origin.authority();
   if (!conn.writeAll("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n", err)) return false;
-  net::ResponseReader reader(conn);
+  http::ResponseReader reader(conn);
   if (!reader.readHead(true, err)) return false;
   if (reader.status() / 100 != 2) {
     err = Error("CONNECT tunnel failed, response " + std::to_string(reader.status()));
@@ -170,7 +170,7 @@ SSL_CTX* upstreamTlsContext(bool offerHttp2) {
     if ((file && *file) || (dir && *dir)) {
       SSL_CTX_load_verify_locations(c, file && *file ? file : nullptr, dir && *dir ? dir : nullptr);
     } else {
-      trustSystemRoots(c);
+      http::trustSystemRoots(c);
     }
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -189,28 +189,28 @@ SSL_CTX* upstreamTlsContext(bool offerHttp2) {
   return offerHttp2 ? withHttp2 : http11Only;
 }
 
-bool choseHttp2(net::Conn& conn) {
-  auto* tls = dynamic_cast<TlsConn*>(&conn);
+bool choseHttp2(http::Conn& conn) {
+  auto* tls = dynamic_cast<tls::TlsConn*>(&conn);
   const unsigned char* protocol = nullptr;
   unsigned length = 0;
   if (tls) SSL_get0_alpn_selected(tls->ssl(), &protocol, &length);
   return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
 }
 
-DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* viaProxy, const LoopCheck* refuse,
+DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* viaProxy, const http::LoopCheck* refuse,
                         bool offerHttp2) {
   DialResult out;
-  std::unique_ptr<net::Conn> conn = dialTcp(viaProxy ? *viaProxy : origin, refuse, out);
+  std::unique_ptr<http::Conn> conn = dialTcp(viaProxy ? *viaProxy : origin, refuse, out);
   if (!conn) return out;
   if (viaProxy && tls && !openTunnel(*conn, origin, out.error)) return out;
   if (tls) {
     Clock::time_point start = Clock::now();
     refusedByAlpn = false;
-    conn =
-        TlsConn::connect(std::move(conn), upstreamTlsContext(offerHttp2), origin.host, out.error, [&origin](SSL* ssl) {
-          SSL_set_info_callback(ssl, onTlsInfo);
-          ResumableSessions::instance().offer(ssl, origin.host);
-        });
+    conn = tls::TlsConn::connect(std::move(conn), upstreamTlsContext(offerHttp2), origin.host, out.error,
+                                 [&origin](SSL* ssl) {
+                                   SSL_set_info_callback(ssl, onTlsInfo);
+                                   ResumableSessions::instance().offer(ssl, origin.host);
+                                 });
     if (!conn) {
       out.noCommonProtocol = refusedByAlpn;
       return out;
@@ -222,14 +222,14 @@ DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* vi
 }
 
 std::optional<UpstreamRoute> routeOf(const std::string& urlText) {
-  auto url = net::parseUrl(urlText);
+  auto url = http::parseUrl(urlText);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
   UpstreamRoute r{
       *url, dialTargetOf(url->host, url->scheme == "https" ? "443" : "80"), url->scheme == "https", std::nullopt, {}};
-  std::string proxy = net::proxyFromEnvironment(url->scheme, r.origin.host, r.origin.port);
+  std::string proxy = http::proxyFromEnvironment(url->scheme, r.origin.host, r.origin.port);
   if (!proxy.empty()) {
     if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-    auto proxyUrl = net::parseUrl(proxy);
+    auto proxyUrl = http::parseUrl(proxy);
     // Proxies of other kinds, and ones that want credentials, are libcurl's.
     std::string_view authority = std::string_view(proxy).substr(proxy.find("://") + 3);
     authority = authority.substr(0, authority.find('/'));
@@ -243,20 +243,20 @@ std::optional<UpstreamRoute> routeOf(const std::string& urlText) {
   return r;
 }
 
-bool needsCurl(const UpstreamSettings& s) {
+bool needsCurl(const http::UpstreamSettings& s) {
   return !s.fixedProxy.empty() || !s.trustedCaPem.empty() || s.timeLimit.count() > 0 || s.sharedPool ||
          s.resolveRedirect;
 }
 
-std::string hostField(const net::Url& url) {
+std::string hostField(const http::Url& url) {
   std::string_view defaultPort = url.scheme == "https" ? ":443" : ":80";
   std::string_view host = url.host;
   if (host.ends_with(defaultPort)) host.remove_suffix(defaultPort.size());
   return std::string(host);
 }
 
-DialResult dialUpstream(const UpstreamRoute& route, const LoopCheck* refuse, bool offerHttp2) {
+DialResult dialUpstream(const UpstreamRoute& route, const http::LoopCheck* refuse, bool offerHttp2) {
   return dialUpstream(route.origin, route.tls, route.proxy ? &*route.proxy : nullptr, refuse, offerHttp2);
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

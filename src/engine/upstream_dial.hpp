@@ -15,7 +15,7 @@
 #include "http/upstream_client.hpp"
 #include "http/url.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 
 struct DialTarget {
   std::string host;  // a name or an address, IPv6 without brackets
@@ -34,7 +34,7 @@ struct DialPhases {
 };
 
 struct DialResult {
-  std::unique_ptr<net::Conn> conn;
+  std::unique_ptr<http::Conn> conn;
   boost::asio::ip::tcp::endpoint address;  // connected to: the origin's, or the proxy's
   DialPhases phases;
   bool refused = false;           // `refuse` turned down an address, and no other one was connected to
@@ -44,7 +44,7 @@ struct DialResult {
 
 // Where one request goes and how: parsed once, the same for a retry.
 struct UpstreamRoute {
-  net::Url url;
+  http::Url url;
   DialTarget origin;
   bool tls = false;
   std::optional<DialTarget> proxy;  // an HTTP proxy from the environment
@@ -55,24 +55,24 @@ struct UpstreamRoute {
 std::optional<UpstreamRoute> routeOf(const std::string& urlText);
 
 // Settings only libcurl serves, whatever the HTTP version.
-bool needsCurl(const UpstreamSettings& s);
+bool needsCurl(const http::UpstreamSettings& s);
 
 // The Host field of a request to `url`: its authority, less the scheme's own port.
-std::string hostField(const net::Url& url);
+std::string hostField(const http::Url& url);
 
 // TCP to `origin`, or to `viaProxy` and from there a CONNECT tunnel to origin when `tls` is set.
 // With `tls` the session is verified for origin's host, which also goes out as SNI, and
 // `offerHttp2` offers "h2" before HTTP/1.1 by ALPN. An address that `refuse` accepts is never
 // connected to.
-DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* viaProxy, const LoopCheck* refuse,
+DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* viaProxy, const http::LoopCheck* refuse,
                         bool offerHttp2 = false);
-DialResult dialUpstream(const UpstreamRoute& route, const LoopCheck* refuse, bool offerHttp2 = false);
+DialResult dialUpstream(const UpstreamRoute& route, const http::LoopCheck* refuse, bool offerHttp2 = false);
 
 // The context of every verified outgoing TLS session: the system's roots, or SSL_CERT_FILE /
 // SSL_CERT_DIR when set; HTTP/1.1 offered by ALPN, after "h2" with `offerHttp2`.
 SSL_CTX* upstreamTlsContext(bool offerHttp2 = false);
 
 // Whether ALPN chose "h2" on a connection dialUpstream made.
-bool choseHttp2(net::Conn& conn);
+bool choseHttp2(http::Conn& conn);
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

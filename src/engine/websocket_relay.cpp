@@ -12,13 +12,13 @@
 #include "http/response_reader.hpp"
 #include "tls/tls_conn.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 
-bool isWebSocketHandshake(const net::Headers& headers) {
+bool isWebSocketHandshake(const http::Headers& headers) {
   return headers.hasToken("Connection", "upgrade") && headers.hasToken("Upgrade", "websocket");
 }
 
-std::unique_ptr<net::Conn> dialUpstream(const net::Url& url, Error& err, const LoopCheck* refuse) {
+std::unique_ptr<http::Conn> dialUpstream(const http::Url& url, Error& err, const http::LoopCheck* refuse) {
   const bool tls = url.scheme == "https" || url.scheme == "wss";
   DialTarget origin = dialTargetOf(url.host, tls ? "443" : "80");
   DialResult dialed = dialUpstream(origin, tls, nullptr, refuse);
@@ -26,7 +26,7 @@ std::unique_ptr<net::Conn> dialUpstream(const net::Url& url, Error& err, const L
   return std::move(dialed.conn);
 }
 
-bool writeRequestHead(net::Conn& conn, const std::string& method, const net::Url& url, const net::Headers& headers,
+bool writeRequestHead(http::Conn& conn, const std::string& method, const http::Url& url, const http::Headers& headers,
                       Error& err) {
   std::string head = method + " " + url.requestUri() + " HTTP/1.1\r\n";
   if (!headers.has("Host")) head += "Host: " + url.host + "\r\n";
@@ -35,8 +35,8 @@ bool writeRequestHead(net::Conn& conn, const std::string& method, const net::Url
   return conn.writeAll(head, err);
 }
 
-bool readResponseHead(net::Conn& conn, RawResponseHead& head, Error& err) {
-  net::ResponseReader reader(conn);
+bool readResponseHead(http::Conn& conn, RawResponseHead& head, Error& err) {
+  http::ResponseReader reader(conn);
   if (!reader.readHead(true, err)) return false;
   head.status = reader.status();
   head.headers = reader.headers();
@@ -45,11 +45,11 @@ bool readResponseHead(net::Conn& conn, RawResponseHead& head, Error& err) {
   return true;
 }
 
-void joinConnections(net::Conn& a, net::Conn& b, const JoinWatch& watch) {
+void joinConnections(http::Conn& a, http::Conn& b, const JoinWatch& watch) {
   // One thread, polling both sockets: a TLS session may not be read and written from two
   // threads at once.
-  auto pending = [](net::Conn& c) {
-    auto* tls = dynamic_cast<TlsConn*>(&c);
+  auto pending = [](http::Conn& c) {
+    auto* tls = dynamic_cast<tls::TlsConn*>(&c);
     return tls && tls->hasPending();
   };
   char buf[16 * 1024];
@@ -69,7 +69,7 @@ void joinConnections(net::Conn& a, net::Conn& b, const JoinWatch& watch) {
       readB = fds[1].revents != 0;
     }
     bool ok = true;
-    for (auto [from, to, ready] : {std::tuple<net::Conn*, net::Conn*, bool>{&a, &b, readA}, {&b, &a, readB}}) {
+    for (auto [from, to, ready] : {std::tuple<http::Conn*, http::Conn*, bool>{&a, &b, readA}, {&b, &a, readB}}) {
       if (!ready || !ok) continue;
       Error err;
       std::ptrdiff_t got = from->read(buf, sizeof buf, err);
@@ -86,18 +86,18 @@ void joinConnections(net::Conn& a, net::Conn& b, const JoinWatch& watch) {
 namespace {
 
 // The 101 agreed on permessage-deflate: one of the listed extensions is it, parameters aside.
-bool agreesOnDeflate(const net::Headers& headers) {
+bool agreesOnDeflate(const http::Headers& headers) {
   for (std::string_view extension : headers.tokens("Sec-WebSocket-Extensions")) {
     extension = extension.substr(0, extension.find(';'));
     while (!extension.empty() && (extension.back() == ' ' || extension.back() == '\t')) extension.remove_suffix(1);
-    if (web::equalsIgnoreCase(extension, "permessage-deflate")) return true;
+    if (equalsIgnoreCase(extension, "permessage-deflate")) return true;
   }
   return false;
 }
 
 }  // namespace
 
-void relayWebSocket(net::Conn& client, net::Conn& upstream, const RawResponseHead& head, std::string_view clientBytes,
+void relayWebSocket(http::Conn& client, http::Conn& upstream, const RawResponseHead& head, std::string_view clientBytes,
                     const storage::RecordPtr& record) {
   Error err;
   if (!client.writeAll(head.bytes, err) || !client.writeAll(head.afterHead, err) ||
@@ -112,14 +112,14 @@ void relayWebSocket(net::Conn& client, net::Conn& upstream, const RawResponseHea
   }
   auto keep = [&record](storage::WebSocketMessage message) { return record->Stream.addMessage(std::move(message)); };
   const bool deflate = agreesOnDeflate(head.headers);
-  WebSocketFrameReader fromClient(storage::MessageDirection::ClientToServer, deflate, keep);
-  WebSocketFrameReader fromServer(storage::MessageDirection::ServerToClient, deflate, keep);
+  capture::WebSocketFrameReader fromClient(storage::MessageDirection::ClientToServer, deflate, keep);
+  capture::WebSocketFrameReader fromServer(storage::MessageDirection::ServerToClient, deflate, keep);
   bool watching = true;
   // Watching is a copy on the side: whatever goes wrong in it ends the watching, not the relay.
   auto watch = [&](bool fromA, std::string_view bytes) {
     if (!watching) return;
     try {
-      WebSocketFrameReader& reader = fromA ? fromClient : fromServer;
+      capture::WebSocketFrameReader& reader = fromA ? fromClient : fromServer;
       reader.feed(bytes);
       watching = !fromClient.stopped() || !fromServer.stopped();
     } catch (...) {
@@ -131,4 +131,4 @@ void relayWebSocket(net::Conn& client, net::Conn& upstream, const RawResponseHea
   joinConnections(client, upstream, watch);
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

@@ -10,38 +10,38 @@
 #include "http/upstream_client.hpp"
 #include "storage/request_record.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 
 // Connection holds the token "upgrade" and Upgrade the token "websocket" (case ignored).
-bool isWebSocketHandshake(const net::Headers& headers);
+bool isWebSocketHandshake(const http::Headers& headers);
 
 struct RawResponseHead {
   int status = 0;
-  net::Headers headers;
+  http::Headers headers;
   std::string bytes;      // the head exactly as it arrived
   std::string afterHead;  // bytes that followed it in the same reads
 };
 
 // TCP to the URL's host and port, with TLS (verified against the system's trust store) for https.
 // A connection whose far end `refuse` refuses is closed before anything is sent on it.
-std::unique_ptr<net::Conn> dialUpstream(const net::Url& url, Error& err, const LoopCheck* refuse = nullptr);
+std::unique_ptr<http::Conn> dialUpstream(const http::Url& url, Error& err, const http::LoopCheck* refuse = nullptr);
 
 // Writes the request head (request line, then every header as given) on conn.
-bool writeRequestHead(net::Conn& conn, const std::string& method, const net::Url& url, const net::Headers& headers,
+bool writeRequestHead(http::Conn& conn, const std::string& method, const http::Url& url, const http::Headers& headers,
                       Error& err);
 
 // Reads one response head (at most 64 KiB).
-bool readResponseHead(net::Conn& conn, RawResponseHead& head, Error& err);
+bool readResponseHead(http::Conn& conn, RawResponseHead& head, Error& err);
 
 // Sees each piece of bytes after it was passed on; `fromA` says which side sent it.
 using JoinWatch = std::function<void(bool fromA, std::string_view bytes)>;
 
 // Copies bytes both ways until either side ends; then both are closed.
-void joinConnections(net::Conn& a, net::Conn& b, const JoinWatch& watch = {});
+void joinConnections(http::Conn& a, http::Conn& b, const JoinWatch& watch = {});
 
 // Passes the 101 head and the bytes read past each side's head on, then joins the two
 // connections. With a record, the WebSocket messages both ways go into its stream log.
-void relayWebSocket(net::Conn& client, net::Conn& upstream, const RawResponseHead& head, std::string_view clientBytes,
+void relayWebSocket(http::Conn& client, http::Conn& upstream, const RawResponseHead& head, std::string_view clientBytes,
                     const storage::RecordPtr& record);
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

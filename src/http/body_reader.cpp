@@ -3,7 +3,7 @@
 
 #include "http/http.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace {
 
@@ -27,4 +27,4 @@ class StringBody final : public BodyReader {
 
 std::unique_ptr<BodyReader> bodyFromString(std::string bytes) { return std::make_unique<StringBody>(std::move(bytes)); }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 bool BusySlots::fits(bool local) const {
   if (total_ == 0) return true;
@@ -43,4 +43,4 @@ void BusySlots::give(bool local) {
   next();  // with no lock held: it may give its slot back at once
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 class BusySlots {
  public:
@@ -37,4 +37,4 @@ class BusySlots {
   std::deque<Waiting> waiting_;
 };
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -16,7 +16,7 @@
 #include "http/tcp_conn.hpp"
 #include "http/worker_pool.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace asio = boost::asio;
 
@@ -140,4 +140,4 @@ void serveClient(std::unique_ptr<Conn> conn, std::shared_ptr<const ServingRules>
   std::make_shared<ClientConnection>(std::move(conn), std::move(rules), std::move(slot))->start();
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

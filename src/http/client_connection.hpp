@@ -8,7 +8,7 @@
 #include "http/connection_shares.hpp"
 #include "http/http.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 struct ServingRules {
   Handler handler;
@@ -24,4 +24,4 @@ void serveClient(std::unique_ptr<Conn> conn, std::shared_ptr<const ServingRules>
 // read the next request now. Returns true when it stopped there, with the stream still open.
 bool serveRequests(ServerStream& stream, const Handler& handler, const std::function<bool()>& goOn);
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

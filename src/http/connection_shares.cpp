@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 bool ConnectionShares::hasRoomOr(std::function<void()> whenFreed) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -41,4 +41,4 @@ void ConnectionShares::give(const std::string& peer, bool local) {
   if (whenFreed) whenFreed();  // with no lock held: it may take a slot at once
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

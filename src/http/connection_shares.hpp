@@ -10,7 +10,7 @@
 
 #include "http/http.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 class ConnectionShares {
  public:
@@ -51,4 +51,4 @@ class ConnectionSlot {
   bool local_;
 };
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -2,9 +2,9 @@
 
 #include <zlib.h>
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 
-ContentCoding contentCodingOf(const net::Headers& headers) {
+ContentCoding contentCodingOf(const Headers& headers) {
   const std::string coding = headers.get("Content-Encoding");
   if (coding == "gzip") return ContentCoding::Gzip;
   if (coding == "deflate") return ContentCoding::Deflate;
@@ -75,7 +75,7 @@ std::string_view StreamDecoder::failure() const {
   return state_ == State::Failed && impl_ && impl_->z.msg ? impl_->z.msg : "";
 }
 
-std::string decompressBody(std::string_view body, const net::Headers& headers, std::size_t outputLimit) {
+std::string decompressBody(std::string_view body, const Headers& headers, std::size_t outputLimit) {
   const ContentCoding coding = contentCodingOf(headers);
   if (coding == ContentCoding::Identity) return std::string(body);
   std::string decoded;
@@ -88,4 +88,4 @@ std::string decompressBody(std::string_view body, const net::Headers& headers, s
   return decoded;
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

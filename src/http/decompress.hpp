@@ -9,13 +9,13 @@
 
 #include "http/http.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 
 enum class ContentCoding { Identity, Gzip, Deflate };
 
 // The first Content-Encoding value compared exactly, case included: only "gzip" and
 // "deflate" are ours; "GZIP", "x-gzip", "br", "gzip, br" and the like are Identity.
-ContentCoding contentCodingOf(const net::Headers& headers);
+ContentCoding contentCodingOf(const Headers& headers);
 
 // Decodes a gzip or raw DEFLATE stream chunk by chunk, handing the output to a sink that may
 // stop it at any time. Once stopped, further input costs nothing: this is what keeps a
@@ -53,7 +53,7 @@ class StreamDecoder {
 // The decoded body, or `body` unchanged when the coding is not ours or the bytes do not
 // decode (a zlib-wrapped "deflate" body among them). Decoding stops after `outputLimit`
 // decoded bytes, which are then returned as they are.
-std::string decompressBody(std::string_view body, const net::Headers& headers,
+std::string decompressBody(std::string_view body, const Headers& headers,
                            std::size_t outputLimit = std::numeric_limits<std::size_t>::max());
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

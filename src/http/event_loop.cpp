@@ -8,7 +8,7 @@
 
 #include "base/logger.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace asio = boost::asio;
 
@@ -46,4 +46,4 @@ asio::io_context& eventLoop() {
   return context;
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace {
 
@@ -29,4 +29,4 @@ void closeGracefully(Conn& conn) {
   conn.close();
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

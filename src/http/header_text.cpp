@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace {
 
@@ -62,4 +62,4 @@ bool validHostHeader(std::string_view host) {
   return true;
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

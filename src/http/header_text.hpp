@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 // ASCII case-insensitive equality.
 bool equalFold(std::string_view a, std::string_view b);
@@ -22,4 +22,4 @@ void appendHeaderValue(std::string& out, std::string_view value);
 // Whether a Host header value holds only bytes a host, port or IPv6 literal can contain.
 bool validHostHeader(std::string_view host);
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

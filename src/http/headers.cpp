@@ -3,7 +3,7 @@
 #include "http/http.hpp"
 #include "http/header_text.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -3,7 +3,7 @@
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 
 namespace {
 
@@ -61,4 +61,4 @@ bool validTunnelHost(std::string_view target) {
   return split.host.find(':') == std::string::npos && validCertificateHost(split.host);
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

@@ -4,7 +4,7 @@
 
 #include "base/error.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 
 struct HostPort {
   std::string host;
@@ -25,4 +25,4 @@ bool validCertificateHost(std::string_view host);
 // in brackets there.
 bool validTunnelHost(std::string_view target);
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "http/url.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 // Header fields in the order received. Names are kept as given; lookups ignore case.
 // A server request keeps its Host field in Request::host, not here (as Go does).
@@ -247,4 +247,4 @@ struct ConnectionBudget {
 // A held connection whose request finds every busy slot taken waits on the loop for one.
 Error serve(Listener& listener, Handler handler, ConnectionBudget budget = {}, ClientWaits waits = {});
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

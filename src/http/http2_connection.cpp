@@ -6,7 +6,7 @@
 
 #include "http/graceful_close.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace {
 
@@ -216,4 +216,4 @@ void Http2Connection::close() {
   }
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

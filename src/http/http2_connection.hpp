@@ -16,7 +16,7 @@
 #include "http/http.hpp"
 #include "http/socket_native.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 // What one stream's owner hears from the session, always on the connection thread.
 class Http2StreamEvents {
@@ -112,4 +112,4 @@ class Http2Connection {
   std::string out_;
 };
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

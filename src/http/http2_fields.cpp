@@ -6,7 +6,7 @@
 
 #include "http/header_text.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace {
 
@@ -39,4 +39,4 @@ bool Http2Fields::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& field) { return field.first == name; });
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

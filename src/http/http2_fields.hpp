@@ -13,7 +13,7 @@
 
 #include "http/http.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 class Http2Fields {
  public:
@@ -37,4 +37,4 @@ class Http2Fields {
   std::vector<nghttp2_nv> nva_;
 };
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

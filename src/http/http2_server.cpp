@@ -13,7 +13,7 @@
 #include "http/http2_connection.hpp"
 #include "http/http2_fields.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace {
 
@@ -525,4 +525,4 @@ void serveHttp2(std::unique_ptr<Conn> conn, std::string alreadyRead, const Handl
   server->serve();
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

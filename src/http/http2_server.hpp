@@ -10,7 +10,7 @@
 
 #include "http/http.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 // What an HTTP/2 client sends before anything else (prior knowledge, or after ALPN chose "h2").
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -40,4 +40,4 @@ struct Http2ServerLimits {
 void serveHttp2(std::unique_ptr<Conn> conn, std::string alreadyRead, const Handler& handler,
                 const Http2ServerLimits& limits = {});
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -8,7 +8,7 @@
 
 #include "http/tcp_conn.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace asio = boost::asio;
 
@@ -66,4 +66,4 @@ bool isLocalPeer(std::string_view remoteAddr) {
   return peer && isThisMachine(peer->address());
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

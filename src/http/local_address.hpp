@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 // Loopback, unspecified (IPv4-mapped IPv6 forms included) or assigned to one of this
 // machine's interfaces.
@@ -23,4 +23,4 @@ bool isLocalPeer(std::string_view remoteAddr);
 // The host part of a peer address: "1.2.3.4:5" -> "1.2.3.4", "[::1]:5" -> "::1".
 std::string_view peerHost(std::string_view remoteAddr);
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

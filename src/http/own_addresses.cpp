@@ -2,7 +2,7 @@
 
 #include "http/local_address.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 
 void OwnAddresses::addPort(int port) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -17,7 +17,7 @@ bool OwnAddresses::contains(const sockaddr* address) const {
     std::lock_guard<std::mutex> lock(mu_);
     if (!ports_.count(port)) return false;
   }
-  return net::isThisMachine(address);
+  return isThisMachine(address);
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

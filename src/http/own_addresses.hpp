@@ -5,7 +5,7 @@
 
 struct sockaddr;
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 
 class OwnAddresses {
  public:
@@ -19,4 +19,4 @@ class OwnAddresses {
   std::set<int> ports_;
 };
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

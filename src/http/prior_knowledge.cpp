@@ -4,7 +4,7 @@
 
 #include "http/http2_server.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 bool readHttp2Preface(Conn& conn, std::string& alreadyRead) {
   char buf[kHttp2Preface.size()];
@@ -19,4 +19,4 @@ bool readHttp2Preface(Conn& conn, std::string& alreadyRead) {
   }
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -5,7 +5,7 @@
 
 #include "http/http.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 // Reads from `conn` until `alreadyRead` (bytes taken off it before, possibly none) either starts
 // with the HTTP/2 preface or cannot: the bytes differ, the client stopped sending, a read failed
@@ -13,4 +13,4 @@ namespace harrowbay::net {
 // HTTP/1.x reader can take over where this left off.
 bool readHttp2Preface(Conn& conn, std::string& alreadyRead);
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -14,7 +14,7 @@
 #include <arpa/inet.h>
 #endif
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::string proxyFromEnvironment(std::string_view scheme, std::string_view hostT
   return proxy;
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

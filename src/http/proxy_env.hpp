@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 // True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
 bool isLoopbackHost(std::string_view host);
@@ -15,4 +15,4 @@ bool isLoopbackHost(std::string_view host);
 // ":port"). Loopback targets are never proxied.
 std::string proxyFromEnvironment(std::string_view scheme, std::string_view host, std::string_view port);
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

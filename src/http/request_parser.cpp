@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace http = boost::beast::http;
 
@@ -36,4 +36,4 @@ std::size_t RequestParser::take(string_view body, error_code& ec) {
   return n;
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -5,7 +5,7 @@
 
 #include "http/http.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
@@ -45,4 +45,4 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int hostFields_ = 0;
 };
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

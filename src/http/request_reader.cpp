@@ -9,7 +9,7 @@
 
 #include "http/header_text.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace http = boost::beast::http;
 
@@ -272,4 +272,4 @@ void RequestReader::releaseBuffer() {
   if (buf_.size() == 0) buf_.shrink_to_fit();
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -8,7 +8,7 @@
 #include "http/http.hpp"
 #include "http/request_parser.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 class RequestReader {
  public:
@@ -47,4 +47,4 @@ class RequestReader {
   bool broken_ = false;
 };
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -4,7 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace http = boost::beast::http;
 
@@ -191,4 +191,4 @@ bool ResponseReader::reusable() const {
 
 std::string_view ResponseReader::unread() const { return std::string_view(buf_).substr(pos_); }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

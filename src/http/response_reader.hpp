@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "http/http.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 class ResponseReader {
  public:
@@ -66,4 +66,4 @@ class ResponseReader {
   std::chrono::steady_clock::time_point firstByteAt_;
 };
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

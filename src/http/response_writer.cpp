@@ -9,7 +9,7 @@
 #include "http/socket_native.hpp"
 #include "http/status_reason.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace {
 
@@ -325,4 +325,4 @@ bool StreamResponseWriter::clientGone() {
   return handle >= 0 && peerClosed(handle);
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

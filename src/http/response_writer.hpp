@@ -4,7 +4,7 @@
 #include "http/http.hpp"
 #include "http/request_reader.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 class StreamResponseWriter final : public ResponseWriter {
  public:
@@ -65,4 +65,4 @@ class StreamResponseWriter final : public ResponseWriter {
   Framing framing_ = Framing::none;
 };
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -13,7 +13,7 @@
 #include "http/local_address.hpp"
 #include "base/logger.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace asio = boost::asio;
 
@@ -151,4 +151,4 @@ Error serve(Listener& listener, Handler handler, ConnectionBudget budget, Client
   return std::make_shared<AcceptLoop>(listener, std::move(rules), budget)->run();
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -4,7 +4,7 @@
 #include "http/response_writer.hpp"
 #include "http/status_reason.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace {
 
@@ -118,4 +118,4 @@ void ServerStream::close() {
   impl_->conn.reset();
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

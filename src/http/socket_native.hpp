@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 enum class WaitResult { ready, timedOut, failed };
 
@@ -44,4 +44,4 @@ class Waker {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace {
 
@@ -90,4 +90,4 @@ WaitResult Waker::wait(intptr_t handle, std::chrono::milliseconds limit, bool& r
   return WaitResult::ready;
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

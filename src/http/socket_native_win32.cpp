@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 WaitResult waitReadable(intptr_t handle, std::chrono::milliseconds limit) {
   WSAPOLLFD p{static_cast<SOCKET>(handle), POLLRDNORM, 0};
@@ -101,5 +101,5 @@ WaitResult Waker::wait(intptr_t handle, std::chrono::milliseconds limit, bool& r
   return WaitResult::ready;
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http
 #endif

@@ -1,6 +1,6 @@
 #include "http/status_reason.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 std::string_view statusReason(int code) {
   switch (code) {
@@ -133,4 +133,4 @@ std::string_view statusReason(int code) {
   }
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -4,7 +4,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 
 // Makes `ctx` trust the system's roots: OpenSSL's default paths, or on Windows the certificates
 // of the current user's Root store (which includes the machine's).
@@ -14,4 +14,4 @@ void trustSystemRoots(SSL_CTX* ctx);
 // already holds the system's roots and nothing changes.
 void trustSystemRoots(CURL* curl);
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

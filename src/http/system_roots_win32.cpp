@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 
 void trustSystemRoots(SSL_CTX* ctx) {
   X509_STORE* trusted = SSL_CTX_get_cert_store(ctx);
@@ -29,5 +29,5 @@ void trustSystemRoots(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http
 #endif

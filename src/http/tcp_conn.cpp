@@ -8,7 +8,7 @@
 
 #include "http/socket_native.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -147,4 +147,4 @@ std::unique_ptr<Conn> dialTcp(const std::string& hostText, const std::string& po
   return std::make_unique<TcpConn>(std::move(socket));
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

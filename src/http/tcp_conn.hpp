@@ -8,7 +8,7 @@
 
 #include "http/http.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 // The context dialed sockets are created on. It is never run: all I/O on them is blocking.
 boost::asio::io_context& socketContext();
@@ -47,4 +47,4 @@ class TcpConn final : public Conn {
   bool inputSeen_ = false;
 };
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -11,7 +11,7 @@
 #include "http/socket_native.hpp"
 #include "http/tcp_conn.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -169,4 +169,4 @@ std::unique_ptr<Listener> listenTcp(const std::string& address, Error& err) {
   return failWith(std::string(step) + ": " + ec.message());
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -4,7 +4,7 @@
 // the destructors of what that storage holds.
 #include <pthread.h>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 template <class T>
 T& threadOwned() {
@@ -21,4 +21,4 @@ T& threadOwned() {
   return *object;
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

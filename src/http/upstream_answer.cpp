@@ -2,10 +2,10 @@
 
 #include "http/header_text.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 
-bool UpstreamAnswer::head(int status, net::Headers& headers) {
-  if (settings_.askGzip && net::equalFold(headers.get("Content-Encoding"), "gzip")) {
+bool UpstreamAnswer::head(int status, Headers& headers) {
+  if (settings_.askGzip && equalFold(headers.get("Content-Encoding"), "gzip")) {
     gzip_.emplace(ContentCoding::Gzip);
     headers.del("Content-Encoding");
     headers.del("Content-Length");
@@ -26,7 +26,7 @@ bool UpstreamAnswer::body(std::string_view chunk) {
   return state != StreamDecoder::State::Failed && state != StreamDecoder::State::Stopped;
 }
 
-void UpstreamAnswer::finish(const Error& transport, const net::Headers& trailers) {
+void UpstreamAnswer::finish(const Error& transport, const Headers& trailers) {
   if (sinkRefused_) {
     result_.error = Error("client connection lost");
   } else if (decodeError_) {
@@ -44,4 +44,4 @@ bool UpstreamAnswer::deliver(bool sinkTookIt) {
   return sinkTookIt;
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

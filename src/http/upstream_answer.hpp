@@ -8,7 +8,7 @@
 #include "http/decompress.hpp"
 #include "http/upstream_client.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 
 class UpstreamAnswer {
  public:
@@ -16,12 +16,12 @@ class UpstreamAnswer {
       : settings_(settings), sink_(sink), result_(result) {}
 
   // The final answer's head. false: the sink wants nothing more.
-  bool head(int status, net::Headers& headers);
+  bool head(int status, Headers& headers);
   // A piece of the body as received. false: stop reading (the sink or the decoder is done).
   bool body(std::string_view chunk);
   // Sets the result's error, the first cause first: the sink gone, the body undecodable, then
   // `transport` (the reading's own), then a gzip stream cut short. Trailers go on a clean end.
-  void finish(const Error& transport, const net::Headers& trailers);
+  void finish(const Error& transport, const Headers& trailers);
 
  private:
   bool deliver(bool sinkTookIt);
@@ -35,4 +35,4 @@ class UpstreamAnswer {
   bool sinkRefused_ = false;
 };
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

@@ -20,7 +20,7 @@
 #include "http/thread_owned.hpp"
 #include "http/upstream_answer.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 
 namespace {
 
@@ -68,7 +68,7 @@ int statusOf(std::string_view statusLine) {
 
 // Every Content-Length value names the same number of bytes. Differing ones leave two ends
 // to the body, and whichever we took, the bytes after it would be another answer's.
-bool soundLength(const net::Headers& headers) {
+bool soundLength(const Headers& headers) {
   std::optional<std::uint64_t> length;
   for (std::string_view value : headers.tokens("Content-Length")) {
     std::uint64_t n = 0;
@@ -80,7 +80,7 @@ bool soundLength(const net::Headers& headers) {
 }
 
 // "Name: value" of a header or trailer line, trimmed; an empty name when there is no colon.
-net::Headers::Field fieldOf(std::string_view line) {
+Headers::Field fieldOf(std::string_view line) {
   line = trimmed(line);
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return {};
@@ -155,9 +155,9 @@ class Exchange {
   UpstreamSink& sink_;
   UpstreamAnswer answer_;
   int status_ = 0;
-  net::Headers headers_;
-  net::Headers::Field field_;  // the last field read, which a folded line may still extend
-  net::Headers trailers_;
+  Headers headers_;
+  Headers::Field field_;  // the last field read, which a folded line may still extend
+  Headers trailers_;
   bool inHead_ = true;
   Error framingError_;
 };
@@ -175,7 +175,7 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
 // The request body, and when curl last took a piece of it: the end of the send phase (with a
 // known length curl stops reading at the last byte, without a read that finds the end).
 struct Upload {
-  net::BodyReader* body;
+  BodyReader* body;
   std::optional<std::chrono::steady_clock::time_point> lastRead;
 };
 
@@ -231,7 +231,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, struct curl_sockaddr* addre
 }
 
 // The proxy the environment names for an absolute URL.
-std::string proxyFromEnvironment(const std::string& url) {
+std::string proxyForUrl(const std::string& url) {
   std::string scheme, host, port;
   CURLU* u = curl_url();
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
@@ -246,13 +246,13 @@ std::string proxyFromEnvironment(const std::string& url) {
     curl_free(part);
   }
   curl_url_cleanup(u);
-  return net::proxyFromEnvironment(scheme, host, port);
+  return proxyFromEnvironment(scheme, host, port);
 }
 
 void chooseProxy(CURL* curl, const std::string& url, std::string_view fixedProxy) {
   if (fixedProxy.empty()) {
     // "" keeps curl from reading the environment itself.
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxyFromEnvironment(url).c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxyForUrl(url).c_str());
     return;
   }
   curl_easy_setopt(curl, CURLOPT_PROXY, std::string(fixedProxy).c_str());
@@ -316,9 +316,9 @@ long curlVersionOf(HttpVersion version) {
 // "trailers" (what gRPC servers ask for).
 bool connectionSpecific(std::string_view name, std::string_view value) {
   for (std::string_view hop : {"Connection", "Keep-Alive", "Proxy-Connection", "Upgrade"}) {
-    if (net::equalFold(name, hop)) return true;
+    if (equalFold(name, hop)) return true;
   }
-  return net::equalFold(name, "TE") && !net::equalFold(value, "trailers");
+  return equalFold(name, "TE") && !equalFold(value, "trailers");
 }
 
 // The request's fields in order, and nothing of curl's own that the client did not send.
@@ -327,11 +327,11 @@ void sendHeaders(CURL* curl, const UpstreamRequest& request, const UpstreamSetti
   const bool http2 = settings.httpVersion != HttpVersion::Http1_1;
   if (request.headers) {
     for (const auto& [name, value] : request.headers->fields()) {
-      if (net::equalFold(name, "Content-Length") || net::equalFold(name, "Transfer-Encoding")) continue;
+      if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) continue;
       if (http2 && connectionSpecific(name, value)) continue;
-      hasAccept = hasAccept || net::equalFold(name, "Accept");
-      hasExpect = hasExpect || net::equalFold(name, "Expect");
-      hasUserAgent = hasUserAgent || net::equalFold(name, "User-Agent");
+      hasAccept = hasAccept || equalFold(name, "Accept");
+      hasExpect = hasExpect || equalFold(name, "Expect");
+      hasUserAgent = hasUserAgent || equalFold(name, "User-Agent");
       out.add(value.empty() ? name + ";" : name + ": " + value);
     }
   }
@@ -350,7 +350,7 @@ UpstreamSession::UpstreamSession() : curl_((curlGlobalInit(), curl_easy_init()))
 
 UpstreamSession::~UpstreamSession() { curl_easy_cleanup(curl_); }
 
-UpstreamSession& UpstreamSession::thisThread() { return net::threadOwned<UpstreamSession>(); }
+UpstreamSession& UpstreamSession::thisThread() { return threadOwned<UpstreamSession>(); }
 
 UpstreamResult sendUpstream(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink,
                             UpstreamSession& session) {
@@ -415,4 +415,4 @@ UpstreamResult CurlUpstreamClient::send(const UpstreamRequest& request, const Up
   return sendUpstream(request, settings, sink, ownConnection);
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

@@ -17,13 +17,13 @@
 
 struct sockaddr;
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 
 struct UpstreamRequest {
   std::string method;
-  std::string url;                        // absolute
-  const net::Headers* headers = nullptr;  // sent in order; framing fields are ours
-  net::BodyReader* body = nullptr;        // nullptr: no body
+  std::string url;                   // absolute
+  const Headers* headers = nullptr;  // sent in order; framing fields are ours
+  BodyReader* body = nullptr;        // nullptr: no body
   // Of body, when known (none sends it chunked). With no body, 0 sends "Content-Length: 0".
   std::optional<std::uint64_t> contentLength;
 };
@@ -61,11 +61,11 @@ class UpstreamSink {
   // Each status line as received, interim ones included, before its head's fields.
   virtual void onStatusLine(std::string_view) {}
   // The final (non-1xx, or 101) answer's head. false abandons the exchange.
-  virtual bool onHead(int status, net::Headers& headers) = 0;
+  virtual bool onHead(int status, Headers& headers) = 0;
   // One piece of the (decoded) body. false abandons the exchange.
   virtual bool onBody(std::string_view chunk) = 0;
   // The trailer fields after a complete body, when the answer had any.
-  virtual bool onTrailers(const net::Headers&) { return true; }
+  virtual bool onTrailers(const Headers&) { return true; }
 };
 
 // How long each phase of one exchange took, in milliseconds; -1 for a phase that did not happen
@@ -132,4 +132,4 @@ class CurlUpstreamClient final : public UpstreamClient {
 // The User-Agent sent when the client gave none.
 inline constexpr char kDefaultUserAgent[] = "Harrowbay/1.0";
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

@@ -4,7 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace urls = boost::urls;
 
@@ -169,4 +169,4 @@ std::optional<Url> parseUrl(std::string_view text) {
   return u;
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

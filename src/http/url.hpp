@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 struct Url {
   std::string scheme;     // "" for a path-only (origin-form) target
@@ -23,4 +23,4 @@ struct Url {
 // Parses an absolute URL or an origin-form target ("/a/b?c"). nullopt when it is not a valid URL.
 std::optional<Url> parseUrl(std::string_view text);
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

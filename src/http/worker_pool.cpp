@@ -9,7 +9,7 @@
 
 #include "base/logger.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 namespace {
 
@@ -77,4 +77,4 @@ WorkerPool& connectionWorkers() {
   return *pool;
 }
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

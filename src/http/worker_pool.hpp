@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 class WorkerPool {
  public:
@@ -26,4 +26,4 @@ class WorkerPool {
 // The pool that serves the main port's connections.
 WorkerPool& connectionWorkers();
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

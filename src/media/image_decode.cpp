@@ -17,7 +17,7 @@
 #include <png.h>
 #include <webp/decode.h>
 
-namespace harrowbay::proxy {
+namespace harrowbay::media {
 namespace {
 
 bool sizeAcceptable(std::int64_t width, std::int64_t height) {
@@ -527,4 +527,4 @@ std::optional<Image> decodeImage(std::string_view body, std::string_view type, i
 
 bool hasImageSignature(std::string_view body) { return formatBySignature(body) != Format::Unknown; }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::media

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace harrowbay::proxy {
+namespace harrowbay::media {
 
 // Declared sizes beyond these are refused before any pixel memory is taken.
 inline constexpr int kMaxImageSide = 50'000;
@@ -60,4 +60,4 @@ std::optional<Image> decodeImage(std::string_view body, std::string_view type, i
 bool hasImageSignature(std::string_view body);
 inline constexpr std::size_t kImageSignatureBytes = 16;
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::media

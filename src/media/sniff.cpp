@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <variant>
 
-namespace harrowbay::proxy {
+namespace harrowbay::media {
 namespace {
 
 constexpr std::size_t kSniffLen = 512;
@@ -186,4 +186,4 @@ std::string sniffContentType(std::string_view body) {
   return "application/octet-stream";
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::media

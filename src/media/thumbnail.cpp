@@ -10,7 +10,7 @@
 
 #include <jpeglib.h>
 
-namespace harrowbay::proxy {
+namespace harrowbay::media {
 namespace {
 
 constexpr int kJpegQuality = 75;
@@ -289,4 +289,4 @@ std::optional<std::string> makeThumbnail(std::string_view body, std::string_view
   return rows.finish();
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::media

@@ -8,7 +8,7 @@
 #include "media/image_decode.hpp"
 #include "media/sniff.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::media {
 
 inline constexpr int kThumbnailWidth = 200;
 
@@ -21,4 +21,4 @@ std::optional<std::string> thumbnailJpeg(const Image& image);
 // not begin with "image/".
 std::optional<std::string> makeThumbnail(std::string_view body, std::string_view contentType);
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::media

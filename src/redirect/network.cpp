@@ -16,14 +16,14 @@ constexpr std::uint16_t kRouteProbePort = 80;
 
 IPv4 detectLANIP() {
   if (auto ip = detectViaUDP()) {
-    net::logf("[redirect] detectLANIP: using {} (via UDP route)", fmtIP(*ip));
+    logf("[redirect] detectLANIP: using {} (via UDP route)", fmtIP(*ip));
     return *ip;
   }
   if (auto ip = scanInterfaces()) {
-    net::logf("[redirect] detectLANIP: using {} (via interface scan)", fmtIP(*ip));
+    logf("[redirect] detectLANIP: using {} (via interface scan)", fmtIP(*ip));
     return *ip;
   }
-  net::logf("[redirect] detectLANIP: no suitable IPv4 found, falling back to 127.0.0.1");
+  logf("[redirect] detectLANIP: no suitable IPv4 found, falling back to 127.0.0.1");
   return {127, 0, 0, 1};
 }
 

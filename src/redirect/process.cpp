@@ -51,7 +51,7 @@ std::uint32_t SystemTargetSources::lookupPID(std::uint16_t port) { return platfo
 void cachedTCPTable::refresh() {
   auto [owners, err] = sources_.portOwners();
   if (err) {
-    net::logf("[tcpTable] netstat failed: {}", err.text());
+    logf("[tcpTable] netstat failed: {}", err.text());
     return;
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -34,7 +34,7 @@ std::string firstValue(const std::optional<HeaderMap>& headers, const std::strin
   return it->second.front();
 }
 
-void writePairs(net::JsonWriter& w, const std::vector<HARNameValue>& pairs) {
+void writePairs(JsonWriter& w, const std::vector<HARNameValue>& pairs) {
   w.beginArray();
   for (const auto& p : pairs) {
     w.beginObject();
@@ -47,25 +47,25 @@ void writePairs(net::JsonWriter& w, const std::vector<HARNameValue>& pairs) {
   w.endArray();
 }
 
-void writeEmpty(net::JsonWriter& w) {
+void writeEmpty(JsonWriter& w) {
   w.beginObject();
   w.endObject();
 }
 
 // HAR requires the list; the record keeps cookies only inside the headers.
-void writeNoCookies(net::JsonWriter& w) {
+void writeNoCookies(JsonWriter& w) {
   w.key("cookies");
   w.beginArray();
   w.endArray();
 }
 
-void writeOptional(net::JsonWriter& w, std::string_view key, const std::optional<double>& value) {
+void writeOptional(JsonWriter& w, std::string_view key, const std::optional<double>& value) {
   if (!value) return;
   w.key(key);
   w.number(*value);
 }
 
-void writeTimings(net::JsonWriter& w, const HARTimings& t) {
+void writeTimings(JsonWriter& w, const HARTimings& t) {
   w.beginObject();
   writeOptional(w, "blocked", t.Blocked);
   writeOptional(w, "dns", t.DNS);
@@ -80,7 +80,7 @@ void writeTimings(net::JsonWriter& w, const HARTimings& t) {
   w.endObject();
 }
 
-void writeRequest(net::JsonWriter& w, const HARRequest& r) {
+void writeRequest(JsonWriter& w, const HARRequest& r) {
   w.beginObject();
   w.key("method");
   w.string(r.Method);
@@ -109,7 +109,7 @@ void writeRequest(net::JsonWriter& w, const HARRequest& r) {
   w.endObject();
 }
 
-void writeContent(net::JsonWriter& w, const HARContent& c) {
+void writeContent(JsonWriter& w, const HARContent& c) {
   w.beginObject();
   w.key("size");
   w.integer(c.Size);
@@ -126,7 +126,7 @@ void writeContent(net::JsonWriter& w, const HARContent& c) {
   w.endObject();
 }
 
-void writeResponse(net::JsonWriter& w, const HARResponse& r) {
+void writeResponse(JsonWriter& w, const HARResponse& r) {
   w.beginObject();
   w.key("status");
   w.integer(r.Status);
@@ -148,7 +148,7 @@ void writeResponse(net::JsonWriter& w, const HARResponse& r) {
   w.endObject();
 }
 
-void writeEntry(net::JsonWriter& w, const HAREntry& e) {
+void writeEntry(JsonWriter& w, const HAREntry& e) {
   w.beginObject();
   w.key("startedDateTime");
   w.string(e.StartedDateTime);
@@ -240,7 +240,7 @@ namespace {
 // The document around its entries, which `writeEntries` puts in.
 template <typename WriteEntries>
 void writeDocument(std::string& out, std::string_view version, const HARCreator& creator, WriteEntries&& writeEntries) {
-  net::JsonWriter w(out, 2);
+  JsonWriter w(out, 2);
   w.beginObject();
   w.key("log");
   w.beginObject();
@@ -266,7 +266,7 @@ void writeDocument(std::string& out, std::string_view version, const HARCreator&
 
 std::string HARToJSON(const HARLog& har) {
   std::string out;
-  writeDocument(out, har.Log.Version, har.Log.Creator, [&](net::JsonWriter& w) {
+  writeDocument(out, har.Log.Version, har.Log.Creator, [&](JsonWriter& w) {
     for (const auto& e : har.Log.Entries) writeEntry(w, e);
   });
   return out;
@@ -277,7 +277,7 @@ bool StreamHAR(const std::vector<RecordPtr>& records, const std::function<bool(s
   std::string out;
   bool ok = true;
   // The writer only appends, so the text can be handed on and cleared between entries.
-  writeDocument(out, kHARVersion, kCreator, [&](net::JsonWriter& w) {
+  writeDocument(out, kHARVersion, kCreator, [&](JsonWriter& w) {
     for (const auto& r : records) {
       writeEntry(w, ToHAREntry(*r));
       if (out.size() >= piece) {

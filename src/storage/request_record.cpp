@@ -51,7 +51,7 @@ std::string newUUIDv4() {
   return id;
 }
 
-void writeHeaderMap(net::JsonWriter& w, const std::optional<HeaderMap>& headers) {
+void writeHeaderMap(JsonWriter& w, const std::optional<HeaderMap>& headers) {
   if (!headers) {
     w.null();
     return;
@@ -66,7 +66,7 @@ void writeHeaderMap(net::JsonWriter& w, const std::optional<HeaderMap>& headers)
   w.endObject();
 }
 
-void writeTimings(net::JsonWriter& w, const std::optional<PhaseTimings>& timings) {
+void writeTimings(JsonWriter& w, const std::optional<PhaseTimings>& timings) {
   if (!timings) {
     w.null();
     return;
@@ -111,7 +111,7 @@ namespace {
 
 enum class Form { full, summary };
 
-void writeRecordObject(net::JsonWriter& w, const RequestRecord& r, Form form) {
+void writeRecordObject(JsonWriter& w, const RequestRecord& r, Form form) {
   const std::shared_ptr<const ResponseFields> resp = r.response();
   const bool full = form == Form::full;
   w.beginObject();
@@ -177,15 +177,15 @@ void writeRecordObject(net::JsonWriter& w, const RequestRecord& r, Form form) {
 
 }  // namespace
 
-void writeRecordJson(net::JsonWriter& w, const RequestRecord& r) { writeRecordObject(w, r, Form::full); }
+void writeRecordJson(JsonWriter& w, const RequestRecord& r) { writeRecordObject(w, r, Form::full); }
 
 void appendRecordJson(std::string& out, const RequestRecord& record) {
-  net::JsonWriter w(out);
+  JsonWriter w(out);
   writeRecordJson(w, record);
 }
 
 void appendRecordSummaryJson(std::string& out, const RequestRecord& record) {
-  net::JsonWriter w(out);
+  JsonWriter w(out);
   writeRecordObject(w, record, Form::summary);
 }
 

@@ -15,7 +15,7 @@
 
 #include "storage/stream_log.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay {
 class JsonWriter;
 }
 
@@ -147,7 +147,7 @@ std::string StatusText(std::int64_t code);
 // an upstream exchange was measured) and the body sizes, then "http_version" last.
 void appendRecordJson(std::string& out, const RequestRecord& record);
 // The same object as one value of a larger document (an array of records, say).
-void writeRecordJson(net::JsonWriter& w, const RequestRecord& record);
+void writeRecordJson(JsonWriter& w, const RequestRecord& record);
 
 // What a list of records needs: the record's object without headers and bodies, then
 // "request_body_size" and "response_body_size", the byte lengths of the bodies as kept, then

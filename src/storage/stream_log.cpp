@@ -87,7 +87,7 @@ std::string base64(std::string_view bytes) {
 
 }  // namespace
 
-void writeWebSocketMessageJson(net::JsonWriter& w, const WebSocketMessage& message) {
+void writeWebSocketMessageJson(JsonWriter& w, const WebSocketMessage& message) {
   const bool text = message.Type == "text";
   w.beginObject();
   w.key("index");

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace harrowbay::net {
+namespace harrowbay {
 class JsonWriter;
 }
 
@@ -71,6 +71,6 @@ class StreamLog {
 // {"index", "direction" ("client" or "server": who sent it), "time", "type", "size", "compressed",
 // "preview", "preview_encoding"}: a text message's preview as text ("utf-8"), any other's in
 // base64 ("base64").
-void writeWebSocketMessageJson(net::JsonWriter& w, const WebSocketMessage& message);
+void writeWebSocketMessageJson(JsonWriter& w, const WebSocketMessage& message);
 
 }  // namespace harrowbay::storage

@@ -1,6 +1,6 @@
 #include "tls/alpn.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 std::string_view chooseApplicationProtocol(std::string_view offered, bool preferHttp2) {
   std::string_view http11;
@@ -34,4 +34,4 @@ bool negotiatedHttp2(const SSL* ssl) {
   return std::string_view(reinterpret_cast<const char*>(protocol), protocol ? len : 0) == kAlpnHttp2;
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

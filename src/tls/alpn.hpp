@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 inline constexpr std::string_view kAlpnHttp11 = "http/1.1";
 inline constexpr std::string_view kAlpnHttp2 = "h2";
@@ -23,4 +23,4 @@ int selectApplicationProtocol(SSL* ssl, const unsigned char** out, unsigned char
 // After the handshake: whether the client and we settled on HTTP/2.
 bool negotiatedHttp2(const SSL* ssl);
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

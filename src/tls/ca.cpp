@@ -16,7 +16,7 @@
 #include "tls/pem.hpp"
 #include "tls/rsa_key.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,4 +172,4 @@ Error loadCA(const CAFiles& files, CA& out) {
   return {};
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

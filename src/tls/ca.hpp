@@ -9,7 +9,7 @@
 #include "tls/key_pool.hpp"
 #include "tls/tls_certificate.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 struct CAFiles {
   std::string cert;     // <dir>/certs/harrowbay-ca.pem
@@ -40,4 +40,4 @@ Error GenerateCAAt(const CAFiles& files, CA& out);
 
 Error loadCA(const CAFiles& files, CA& out);
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

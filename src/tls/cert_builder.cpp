@@ -7,7 +7,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 namespace {
 
 struct AsnIntegerFree {
@@ -174,4 +174,4 @@ Error signSha256(X509* cert, EVP_PKEY* issuerKey) {
   return {};
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

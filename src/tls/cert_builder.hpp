@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "tls/openssl_support.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 // Uniform below 2^bits, from the system's cryptographic random source.
 BnPtr randomSerial(int bits, Error& err);
@@ -48,4 +48,4 @@ std::string subjectKeyId(X509* cert);  // "" when absent
 
 Error signSha256(X509* cert, EVP_PKEY* issuerKey);
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -14,7 +14,7 @@
 #include "tls/key_pool_thread.hpp"
 #include "tls/pem.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,13 +144,13 @@ void KeyPool::run() {
 
 void KeyPool::load() {
   if (Error e = fileLock_.tryLock(file_ + ".lock")) {
-    net::logf("[certs] 不使用密钥池文件 {}: {}; 密钥只留在内存中", file_, e.text());
+    logf("[certs] 不使用密钥池文件 {}: {}; 密钥只留在内存中", file_, e.text());
     saving_ = false;
     return;
   }
   std::string text;
   if (Error e = readPoolFile(file_, text)) {
-    net::logf("[certs] 已忽略密钥池文件 {}: {}", file_, e.text());
+    logf("[certs] 已忽略密钥池文件 {}: {}", file_, e.text());
     return;
   }
   if (text.empty()) return;
@@ -183,10 +183,10 @@ void KeyPool::load() {
     cleanse(block.bytes);
   }
   if (!unusable) return;
-  net::logf("[certs] 密钥池文件 {} 中 {} 个块不可用，已忽略 ({})", file_, unusable, reason);
+  logf("[certs] 密钥池文件 {} 中 {} 个块不可用，已忽略 ({})", file_, unusable, reason);
   // Whatever else was there, the CA key above all, leaves the file now.
   if (Error e = writeSaved()) {
-    net::logf("[certs] 无法重写密钥池文件 {}: {}; 其中的密钥不再使用", file_, e.text());
+    logf("[certs] 无法重写密钥池文件 {}: {}; 其中的密钥不再使用", file_, e.text());
     dropSaved();
     saving_ = false;
   }
@@ -210,7 +210,7 @@ void KeyPool::fill() {
     } else {
       saved_.push_back({std::move(key), std::move(pem)});
       if (Error e = writeSaved()) {
-        net::logf("[certs] 无法写入密钥池文件 {}: {}; 新密钥只留在内存中", file_, e.text());
+        logf("[certs] 无法写入密钥池文件 {}: {}; 新密钥只留在内存中", file_, e.text());
         saving_ = false;
         // The file still holds what it held: only the new key may go straight to use.
         hot_.push_back(std::move(saved_.back().key));
@@ -228,7 +228,7 @@ void KeyPool::claimSaved() {
   saved_.erase(saved_.begin(), saved_.begin() + n);
   if (Error e = writeSaved()) {
     // The file may still hold every saved key: none of them can be used safely now.
-    net::logf("[certs] 无法从密钥池文件 {} 取出密钥: {}; 其中的密钥不再使用", file_, e.text());
+    logf("[certs] 无法从密钥池文件 {} 取出密钥: {}; 其中的密钥不再使用", file_, e.text());
     saving_ = false;
     dropSaved();
     for (Saved& s : claimed) cleanse(s.pem);
@@ -261,4 +261,4 @@ void KeyPool::dropSaved() {
   saved_.clear();
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -18,7 +18,7 @@
 #include "tls/openssl_support.hpp"
 #include "tls/rsa_key.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 class KeyPool {
  public:
@@ -76,4 +76,4 @@ class KeyPool {
   std::thread worker_;
 };
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

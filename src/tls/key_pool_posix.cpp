@@ -4,7 +4,7 @@
 
 #include "tls/key_pool_thread.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 void lowerCurrentThreadPriority() {
 #ifdef SYS_gettid
@@ -13,4 +13,4 @@ void lowerCurrentThreadPriority() {
 #endif
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -1,8 +1,8 @@
 #pragma once
 // The key pool's filling thread runs below everything else (nice 19 / THREAD_PRIORITY_LOWEST).
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 void lowerCurrentThreadPriority();
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -3,9 +3,9 @@
 
 #include "tls/key_pool_thread.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 void lowerCurrentThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST); }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls
 #endif

@@ -4,7 +4,7 @@
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 namespace {
 // Threads of ours (the key pool, connections) may still be inside OpenSSL when the process
@@ -62,4 +62,4 @@ std::string certificateDer(X509* cert) {
   return der;
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

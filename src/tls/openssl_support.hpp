@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 using X509Ref = std::shared_ptr<X509>;
 using PKeyRef = std::shared_ptr<EVP_PKEY>;
@@ -40,4 +40,4 @@ PKeyRef decodePrivateKeyDer(std::string_view der, const char* structure, const c
 X509Ref parseCertificate(std::string_view der, Error& err);
 std::string certificateDer(X509* cert);
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -7,7 +7,7 @@
 
 #include "tls/openssl_support.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 std::vector<PemBlock> pemBlocks(std::string_view text) {
   std::vector<PemBlock> blocks;
@@ -41,4 +41,4 @@ std::string pemEncode(std::string_view label, std::string_view bytes) {
   return std::string(out, static_cast<std::size_t>(n));
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 struct PemBlock {
   std::string label;  // "CERTIFICATE", "RSA PRIVATE KEY", ...
@@ -17,4 +17,4 @@ std::vector<PemBlock> pemBlocks(std::string_view text);
 // One block: base64 in lines of 64 characters, each ended by a line feed.
 std::string pemEncode(std::string_view label, std::string_view bytes);
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

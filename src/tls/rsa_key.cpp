@@ -7,7 +7,7 @@
 
 #include "tls/pem.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 PKeyRef generateRsaKey(Error& err) {
   PKeyRef key = adoptPKey(EVP_RSA_gen(2048));
@@ -51,4 +51,4 @@ PKeyRef parsePkcs1RsaKey(std::string_view der, Error& err) {
   return key;
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

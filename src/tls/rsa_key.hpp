@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "tls/openssl_support.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 inline constexpr std::string_view kRsaKeyPemLabel = "RSA PRIVATE KEY";
 
@@ -22,4 +22,4 @@ std::string rsaKeyPem(EVP_PKEY* key);
 // PKCS#1 and nothing else: a PKCS#8 structure, which OpenSSL would unwrap on its own, is refused.
 PKeyRef parsePkcs1RsaKey(std::string_view der, Error& err);
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

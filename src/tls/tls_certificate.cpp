@@ -6,7 +6,7 @@
 
 #include "tls/pem.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 namespace {
 
 bool endsWith(std::string_view s, std::string_view tail) {
@@ -106,4 +106,4 @@ SslCtxPtr newServerContext(const TLSCertificate& cert, Error& err) {
   return ctx;
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

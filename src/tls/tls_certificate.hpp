@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "tls/openssl_support.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 struct TLSCertificate {
   std::vector<X509Ref> chain;  // leaf first; never empty once made
@@ -34,4 +34,4 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 // A server context that presents `cert` to every client.
 SslCtxPtr newServerContext(const TLSCertificate& cert, Error& err);
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 namespace {
 
@@ -27,7 +27,7 @@ BIO_METHOD* connBioMethod(int (*rd)(BIO*, char*, int), int (*wr)(BIO*, const cha
 
 }  // namespace
 
-TlsConn::TlsConn(std::unique_ptr<net::Conn> inner, std::string alreadyRead)
+TlsConn::TlsConn(std::unique_ptr<http::Conn> inner, std::string alreadyRead)
     : inner_(std::move(inner)), prefix_(std::move(alreadyRead)) {}
 
 TlsConn::~TlsConn() {
@@ -49,7 +49,7 @@ bool TlsConn::bindSsl(SSL_CTX* ctx, Error& err) {
   return true;
 }
 
-std::unique_ptr<TlsConn> TlsConn::accept(std::unique_ptr<net::Conn> inner, std::string alreadyRead, SSL_CTX* ctx,
+std::unique_ptr<TlsConn> TlsConn::accept(std::unique_ptr<http::Conn> inner, std::string alreadyRead, SSL_CTX* ctx,
                                          Error& err, const std::function<Error(SSL*)>& prepare) {
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(inner), std::move(alreadyRead)));
   if (!conn->bindSsl(ctx, err)) return nullptr;
@@ -67,8 +67,9 @@ std::unique_ptr<TlsConn> TlsConn::accept(std::unique_ptr<net::Conn> inner, std::
   return conn;
 }
 
-std::unique_ptr<TlsConn> TlsConn::connect(std::unique_ptr<net::Conn> inner, SSL_CTX* ctx, const std::string& serverName,
-                                          Error& err, const std::function<void(SSL*)>& prepare) {
+std::unique_ptr<TlsConn> TlsConn::connect(std::unique_ptr<http::Conn> inner, SSL_CTX* ctx,
+                                          const std::string& serverName, Error& err,
+                                          const std::function<void(SSL*)>& prepare) {
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(inner), {}));
   if (!conn->bindSsl(ctx, err)) return nullptr;
   SSL_set_tlsext_host_name(conn->ssl_, serverName.c_str());
@@ -152,4 +153,4 @@ void TlsConn::close() {
 
 bool TlsConn::hasPending() const { return SSL_pending(ssl_) > 0 || prefixPos_ < prefix_.size(); }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -9,19 +9,20 @@
 
 #include "http/http.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
-class TlsConn : public net::Conn {
+class TlsConn : public http::Conn {
  public:
   // Server side: handshake with ctx over `inner`; `alreadyRead` are bytes of the client's
   // stream that were taken off it before. No time limit unless the caller set one on inner.
   // `prepare` may choose the certificate for this one connection before the handshake.
-  static std::unique_ptr<TlsConn> accept(std::unique_ptr<net::Conn> inner, std::string alreadyRead, SSL_CTX* ctx,
+  static std::unique_ptr<TlsConn> accept(std::unique_ptr<http::Conn> inner, std::string alreadyRead, SSL_CTX* ctx,
                                          Error& err, const std::function<Error(SSL*)>& prepare = {});
   // Client side, verifying the peer as ctx says; serverName goes out as SNI. `prepare` may set
   // up this one connection (a session to resume, say) before the handshake.
-  static std::unique_ptr<TlsConn> connect(std::unique_ptr<net::Conn> inner, SSL_CTX* ctx, const std::string& serverName,
-                                          Error& err, const std::function<void(SSL*)>& prepare = {});
+  static std::unique_ptr<TlsConn> connect(std::unique_ptr<http::Conn> inner, SSL_CTX* ctx,
+                                          const std::string& serverName, Error& err,
+                                          const std::function<void(SSL*)>& prepare = {});
   ~TlsConn() override;
 
   std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override;
@@ -40,13 +41,13 @@ class TlsConn : public net::Conn {
   SSL* ssl() const { return ssl_; }
 
  private:
-  TlsConn(std::unique_ptr<net::Conn> inner, std::string alreadyRead);
+  TlsConn(std::unique_ptr<http::Conn> inner, std::string alreadyRead);
   bool bindSsl(SSL_CTX* ctx, Error& err);
   static int bioRead(BIO* bio, char* buf, int len);
   static int bioWrite(BIO* bio, const char* buf, int len);
   static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
 
-  std::unique_ptr<net::Conn> inner_;
+  std::unique_ptr<http::Conn> inner_;
   std::string prefix_;
   std::size_t prefixPos_ = 0;
   SSL* ssl_ = nullptr;
@@ -54,4 +55,4 @@ class TlsConn : public net::Conn {
   bool closed_ = false;
 };
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -2,7 +2,7 @@
 
 #include "tls/ca.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 std::string installCertGuideFor(std::string_view certFile) {
   std::string g;
@@ -29,4 +29,4 @@ std::string installCertGuideFor(std::string_view certFile) {
 
 std::string InstallCertGuide() { return installCertGuideFor(caCertFile()); }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 
 // The name looked for, case and all, in the display names of trusted roots.
 inline constexpr std::string_view kTrustedCAName = "Harrowbay";
@@ -19,4 +19,4 @@ std::string installCertGuideFor(std::string_view certFile);
 // The guide for the CA beside the executable.
 std::string InstallCertGuide();
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

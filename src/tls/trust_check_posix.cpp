@@ -10,7 +10,7 @@
 #include "tls/openssl_support.hpp"
 #include "tls/trust_check.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 namespace {
 
 std::string setting(const char* envName, const char* builtIn) {
@@ -82,4 +82,4 @@ bool IsCAInstalled() {
   return false;
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

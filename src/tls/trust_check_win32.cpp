@@ -6,7 +6,7 @@
 
 #include "tls/trust_check.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 namespace {
 
 using CertOpenStoreFn = HCERTSTORE(WINAPI*)(LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void*);
@@ -88,5 +88,5 @@ bool IsCAInstalled() {
   return false;
 }
 
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls
 #endif

@@ -10,7 +10,7 @@ namespace {
 // (an unbracketed IPv6 address, a lone "[") names none.
 std::string portOf(std::string_view hostHeader) {
   if (hostHeader.find(':') == std::string_view::npos) return "443";
-  proxy::HostPort split = proxy::netSplitHostPort(hostHeader);
+  http::HostPort split = http::netSplitHostPort(hostHeader);
   if (split.err || split.port.empty()) return "443";
   if (!hostHeader.starts_with('[') && split.host.find(':') != std::string::npos) return "443";
   return split.port;
@@ -24,7 +24,7 @@ std::string bracketed(std::string_view host) {
 }  // namespace
 
 std::string serverNameOfHost(std::string_view hostHeader) {
-  proxy::HostPort split = proxy::netSplitHostPort(hostHeader);
+  http::HostPort split = http::netSplitHostPort(hostHeader);
   if (!split.err && (hostHeader.starts_with('[') || split.host.find(':') == std::string::npos)) return split.host;
   if (hostHeader.size() > 2 && hostHeader.starts_with('[') && hostHeader.ends_with(']')) {
     return std::string(hostHeader.substr(1, hostHeader.size() - 2));
@@ -34,7 +34,7 @@ std::string serverNameOfHost(std::string_view hostHeader) {
 
 std::string hostHeaderFor(std::string_view serverName) { return bracketed(serverName); }
 
-ForwardTarget forwardTarget(std::string_view hostHeader, std::string_view serverName, const net::Url& requestUrl,
+ForwardTarget forwardTarget(std::string_view hostHeader, std::string_view serverName, const http::Url& requestUrl,
                             Error& err) {
   ForwardTarget t;
   t.port = portOf(hostHeader);
@@ -42,12 +42,12 @@ ForwardTarget forwardTarget(std::string_view hostHeader, std::string_view server
 
   const std::string host = bracketed(serverName) + ":" + t.port;
 
-  net::Url out = requestUrl;
+  http::Url out = requestUrl;
   out.scheme = t.scheme;
   out.host = host;
   t.url = out.str();
 
-  std::optional<net::Url> check = net::parseUrl(t.url);
+  std::optional<http::Url> check = http::parseUrl(t.url);
   if (!check || check->host != host) {
     err = Error("parse \"" + t.url + "\": invalid host or port");
     return t;

@@ -3,15 +3,15 @@
 namespace harrowbay::transparent {
 
 ForwardingClient::ForwardingClient(std::string proxyAddr, std::string trustedCaPem,
-                                   std::shared_ptr<proxy::UpstreamClient> upstream)
+                                   std::shared_ptr<http::UpstreamClient> upstream)
     : proxyUrl_("http://" + proxyAddr),
       trustedCaPem_(std::move(trustedCaPem)),
-      upstream_(upstream ? std::move(upstream) : std::make_shared<proxy::CurlUpstreamClient>(true)) {}
+      upstream_(upstream ? std::move(upstream) : std::make_shared<http::CurlUpstreamClient>(true)) {}
 
-proxy::UpstreamResult ForwardingClient::send(const proxy::UpstreamRequest& request, proxy::UpstreamSink& sink,
-                                             bool http2) const {
-  proxy::UpstreamSettings settings;
-  if (http2 && request.url.starts_with("https://")) settings.httpVersion = proxy::HttpVersion::Http2OverTls;
+http::UpstreamResult ForwardingClient::send(const http::UpstreamRequest& request, http::UpstreamSink& sink,
+                                            bool http2) const {
+  http::UpstreamSettings settings;
+  if (http2 && request.url.starts_with("https://")) settings.httpVersion = http::HttpVersion::Http2OverTls;
   settings.defaultUserAgent = false;
   settings.fixedProxy = proxyUrl_;
   settings.trustedCaPem = trustedCaPem_;

@@ -16,17 +16,16 @@ class ForwardingClient {
   // inside them. Exchanges go through `upstream`: by default libcurl, the one client that trusts
   // a CA of the caller's and bounds a whole exchange in time.
   ForwardingClient(std::string proxyAddr, std::string trustedCaPem,
-                   std::shared_ptr<proxy::UpstreamClient> upstream = nullptr);
+                   std::shared_ptr<http::UpstreamClient> upstream = nullptr);
 
   // Headers go as given, Host included. A request that came over HTTP/2 asks for it again where
   // TLS lets the two ends agree on it.
-  proxy::UpstreamResult send(const proxy::UpstreamRequest& request, proxy::UpstreamSink& sink,
-                             bool http2 = false) const;
+  http::UpstreamResult send(const http::UpstreamRequest& request, http::UpstreamSink& sink, bool http2 = false) const;
 
  private:
   const std::string proxyUrl_;
   const std::string trustedCaPem_;
-  const std::shared_ptr<proxy::UpstreamClient> upstream_;
+  const std::shared_ptr<http::UpstreamClient> upstream_;
 };
 
 }  // namespace harrowbay::transparent

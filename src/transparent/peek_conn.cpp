@@ -5,7 +5,7 @@
 
 namespace harrowbay::transparent {
 
-peekConn::peekConn(std::unique_ptr<net::Conn> inner, std::string peeked)
+peekConn::peekConn(std::unique_ptr<http::Conn> inner, std::string peeked)
     : inner_(std::move(inner)), peeked_(std::move(peeked)), done_(peeked_.empty()) {}
 
 std::ptrdiff_t peekConn::read(char* buf, std::size_t n, Error& err) {

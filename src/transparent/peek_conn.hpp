@@ -8,9 +8,9 @@
 
 namespace harrowbay::transparent {
 
-class peekConn final : public net::Conn {
+class peekConn final : public http::Conn {
  public:
-  peekConn(std::unique_ptr<net::Conn> inner, std::string peeked);
+  peekConn(std::unique_ptr<http::Conn> inner, std::string peeked);
 
   std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override;
   bool writeAll(std::string_view data, Error& err) override { return inner_->writeAll(data, err); }
@@ -25,7 +25,7 @@ class peekConn final : public net::Conn {
   intptr_t nativeHandle() const override { return inner_->nativeHandle(); }
 
  private:
-  std::unique_ptr<net::Conn> inner_;
+  std::unique_ptr<http::Conn> inner_;
   std::string peeked_;
   std::size_t next_ = 0;
   bool done_ = false;  // every peeked byte has gone out

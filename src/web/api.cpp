@@ -16,8 +16,8 @@ std::shared_ptr<API> NewAPI(std::shared_ptr<storage::RequestStore> store) {
 
 void API::RegisterRoutes(Router& mux) {
   auto self = shared_from_this();
-  auto route = [&](std::string_view pattern, void (API::*handler)(net::ResponseWriter&, net::Request&)) {
-    mux.handle(pattern, [self, handler](net::ResponseWriter& w, net::Request& req) { (*self.*handler)(w, req); });
+  auto route = [&](std::string_view pattern, void (API::*handler)(http::ResponseWriter&, http::Request&)) {
+    mux.handle(pattern, [self, handler](http::ResponseWriter& w, http::Request& req) { (*self.*handler)(w, req); });
   };
   route("/api/requests", &API::handleRequests);
   route("/api/requests/", &API::handleRequestByID);
@@ -35,7 +35,7 @@ void API::RegisterRoutes(Router& mux) {
   route("/api/search", &API::handleSearch);
 }
 
-void API::handleRequests(net::ResponseWriter& w, net::Request& req) {
+void API::handleRequests(http::ResponseWriter& w, http::Request& req) {
   if (req.method == "GET") {
     listRequests(w);
   } else if (req.method == "DELETE") {
@@ -49,11 +49,11 @@ void API::handleRequests(net::ResponseWriter& w, net::Request& req) {
   }
 }
 
-void API::listRequests(net::ResponseWriter& w) { writeAnsweredRecords(w, store->GetAll(), storage::appendRecordJson); }
+void API::listRequests(http::ResponseWriter& w) { writeAnsweredRecords(w, store->GetAll(), storage::appendRecordJson); }
 
-void API::clearRequests(net::ResponseWriter& w) {
+void API::clearRequests(http::ResponseWriter& w) {
   store->Clear();
-  writeJSON(w, 200, jsonValue([](net::JsonWriter& json) {
+  writeJSON(w, 200, jsonValue([](JsonWriter& json) {
               json.beginObject();
               json.key("status");
               json.string("cleared");
@@ -61,7 +61,7 @@ void API::clearRequests(net::ResponseWriter& w) {
             }));
 }
 
-void API::handleRequestByID(net::ResponseWriter& w, net::Request& req) {
+void API::handleRequestByID(http::ResponseWriter& w, http::Request& req) {
   if (req.method != "GET") {
     httpError(w, "Method not allowed", 405);
     return;
@@ -71,10 +71,10 @@ void API::handleRequestByID(net::ResponseWriter& w, net::Request& req) {
   id.remove_prefix(std::min(prefix.size(), id.size()));
   auto record = findRecord(w, id);
   if (!record) return;
-  writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) { storage::writeRecordJson(json, *record); }));
+  writeJSON(w, 200, jsonValue([&](JsonWriter& json) { storage::writeRecordJson(json, *record); }));
 }
 
-storage::RecordPtr API::findRecord(net::ResponseWriter& w, std::string_view id) {
+storage::RecordPtr API::findRecord(http::ResponseWriter& w, std::string_view id) {
   if (id.empty()) {
     httpError(w, "Missing request ID", 400);
     return nullptr;
@@ -84,12 +84,12 @@ storage::RecordPtr API::findRecord(net::ResponseWriter& w, std::string_view id) 
   return record;
 }
 
-void API::handleGetConfig(net::ResponseWriter& w, net::Request& req) {
+void API::handleGetConfig(http::ResponseWriter& w, http::Request& req) {
   if (req.method != "GET") {
     httpError(w, "Method not allowed", 405);
     return;
   }
-  writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) {
+  writeJSON(w, 200, jsonValue([&](JsonWriter& json) {
               json.beginObject();
               json.key("max_requests");
               json.integer(store->MaxSize());
@@ -97,7 +97,7 @@ void API::handleGetConfig(net::ResponseWriter& w, net::Request& req) {
             }));
 }
 
-void API::handleExportHAR(net::ResponseWriter& w, net::Request&) {
+void API::handleExportHAR(http::ResponseWriter& w, http::Request&) {
   w.header().set("Content-Type", "application/json");
   w.header().set("Content-Disposition", "attachment; filename=capture.har");
   w.writeHeader(200);

@@ -16,14 +16,14 @@ constexpr unsigned char kPlaceholderGif[43] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x6
                                                0x00, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
                                                0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
 
-void writeBytes(net::ResponseWriter& w, std::string_view type, std::string_view bytes) {
+void writeBytes(http::ResponseWriter& w, std::string_view type, std::string_view bytes) {
   w.header().set("Content-Type", std::string(type));
   w.writeHeader(200);
   w.write(bytes);
 }
 
 // Captured or refetched bytes must never run as the console's own page.
-void sandbox(net::Headers& h) {
+void sandbox(http::Headers& h) {
   h.set("Content-Security-Policy", "sandbox");
   h.set("X-Content-Type-Options", "nosniff");
 }
@@ -38,7 +38,7 @@ bool describesContent(std::string_view name) {
   return false;
 }
 
-void passThrough(net::ResponseWriter& w, std::string_view type, std::string_view bytes) {
+void passThrough(http::ResponseWriter& w, std::string_view type, std::string_view bytes) {
   sandbox(w.header());
   writeBytes(w, type, bytes);
 }
@@ -46,7 +46,7 @@ void passThrough(net::ResponseWriter& w, std::string_view type, std::string_view
 // Streams the refetched answer into the reply as it arrives.
 class PassThroughSink : public FetchSink {
  public:
-  explicit PassThroughSink(net::ResponseWriter& w) : w_(w) {}
+  explicit PassThroughSink(http::ResponseWriter& w) : w_(w) {}
   bool onHead(const FetchHead& head) override {
     auto& h = w_.header();
     for (auto& [name, value] : head.headers.fields()) {
@@ -59,12 +59,12 @@ class PassThroughSink : public FetchSink {
   bool onBody(std::string_view chunk) override { return w_.write(chunk); }
 
  private:
-  net::ResponseWriter& w_;
+  http::ResponseWriter& w_;
 };
 
 }  // namespace
 
-void API::handleThumbnail(net::ResponseWriter& w, net::Request& req) {
+void API::handleThumbnail(http::ResponseWriter& w, http::Request& req) {
   auto record = findRecord(w, req.pathValue("id"));
   if (!record) return;
   auto response = record->response();
@@ -79,13 +79,13 @@ void API::handleThumbnail(net::ResponseWriter& w, net::Request& req) {
     return;
   }
   std::string type = response->ContentType;
-  if (type.empty() || type == "application/octet-stream") type = proxy::sniffContentType(body);
+  if (type.empty() || type == "application/octet-stream") type = media::sniffContentType(body);
   if (type == "image/gif") {
     passThrough(w, type, body);
     return;
   }
   // The capture's own path: rows scaled as they decode, within its budget and bound.
-  auto jpeg = proxy::makeThumbnail(body, type);
+  auto jpeg = media::makeThumbnail(body, type);
   if (!jpeg) {
     passThrough(w, type, body);
     return;
@@ -93,7 +93,7 @@ void API::handleThumbnail(net::ResponseWriter& w, net::Request& req) {
   writeBytes(w, "image/jpeg", *jpeg);
 }
 
-void API::handleRawBody(net::ResponseWriter& w, net::Request& req) {
+void API::handleRawBody(http::ResponseWriter& w, http::Request& req) {
   auto record = findRecord(w, req.pathValue("id"));
   if (!record) return;
   if (!record->URL.empty()) {
@@ -122,7 +122,7 @@ void API::handleRawBody(net::ResponseWriter& w, net::Request& req) {
   httpError(w, "Image not available", 404);
 }
 
-void API::handleKeptBody(net::ResponseWriter& w, net::Request& req) {
+void API::handleKeptBody(http::ResponseWriter& w, http::Request& req) {
   const std::string side = req.pathValue("side");
   if (side != "request" && side != "response") {
     httpError(w, "Unknown body side", 404);

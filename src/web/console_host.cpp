@@ -22,7 +22,7 @@ bool isConsoleHost(std::string_view host) {
   return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
 }
 
-bool fromConsoleOrigin(const net::Request& req) {
+bool fromConsoleOrigin(const http::Request& req) {
   if (!req.headers.has("Origin")) return true;
   return isConsoleHost(req.host) && toLowerAscii(req.headers.get("Origin")) == "http://" + toLowerAscii(req.host);
 }

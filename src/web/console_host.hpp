@@ -12,6 +12,6 @@ bool isConsoleHost(std::string_view host);
 
 // A browser's call that changes state must come from the console's own page. Calls without an
 // Origin (scripts, curl) are fine.
-bool fromConsoleOrigin(const net::Request& req);
+bool fromConsoleOrigin(const http::Request& req);
 
 }  // namespace harrowbay::web

@@ -3,7 +3,7 @@
 
 namespace harrowbay::web {
 
-void API::handleSSE(net::ResponseWriter& w, net::Request&) {
+void API::handleSSE(http::ResponseWriter& w, http::Request&) {
   streamRecordEvents(w, *store, clientCheckInterval, storage::appendRecordJson);
 }
 

@@ -54,7 +54,7 @@ std::string operationName(std::string_view method) {
 }
 
 // Hands the final answer to the caller's sink and keeps a redirect to itself.
-class HopSink : public proxy::UpstreamSink {
+class HopSink : public http::UpstreamSink {
  public:
   explicit HopSink(FetchSink& sink) : sink_(sink) {}
 
@@ -72,12 +72,12 @@ class HopSink : public proxy::UpstreamSink {
     reasonUnsaid_ = (version == "HTTP/2" || version == "HTTP/3") && rest.size() <= 3;
   }
 
-  bool onHead(int status, net::Headers& headers) override {
+  bool onHead(int status, http::Headers& headers) override {
     head.status = status;
     // HTTP/2 carries no reason phrase; the status text then gets the standard one.
-    if (reasonUnsaid_) head.statusText = fmt::format("{} {}", status, net::statusReason(status));
+    if (reasonUnsaid_) head.statusText = fmt::format("{} {}", status, http::statusReason(status));
     head.headers.clear();
-    for (const auto& [name, value] : headers.fields()) head.headers.add(net::canonicalHeaderKey(name), value);
+    for (const auto& [name, value] : headers.fields()) head.headers.add(http::canonicalHeaderKey(name), value);
     if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
         !head.headers.get("Location").empty()) {
       redirect = true;
@@ -108,7 +108,7 @@ FetchResult fetch(const FetchRequest& request, FetchSink& sink) {
   std::string method = request.method.empty() ? "GET" : request.method;
   std::string url = request.url;
   std::optional<std::string> body = request.body;
-  net::Headers headers;
+  http::Headers headers;
   for (const auto& [name, value] : request.headers) {
     if (!isClientOwned(name)) headers.add(name, value);
   }
@@ -120,7 +120,7 @@ FetchResult fetch(const FetchRequest& request, FetchSink& sink) {
   }
   const std::string initialHost = std::string(boost::urls::parse_uri(url)->host_name());
 
-  proxy::UpstreamSession connections;  // kept across the redirects of this call
+  http::UpstreamSession connections;  // kept across the redirects of this call
   for (int redirects = 0;; ++redirects) {
     if (!checkTarget(url, err)) {
       result.error = Error::wrap(fmt::format("{} \"{}\"", operationName(method), url), err);
@@ -134,25 +134,25 @@ FetchResult fetch(const FetchRequest& request, FetchSink& sink) {
       return result;
     }
 
-    proxy::UpstreamRequest hop{method, url, &headers, nullptr, std::nullopt};
-    std::unique_ptr<net::BodyReader> bodyReader;
+    http::UpstreamRequest hop{method, url, &headers, nullptr, std::nullopt};
+    std::unique_ptr<http::BodyReader> bodyReader;
     if (body) {
-      bodyReader = net::bodyFromString(*body);
+      bodyReader = http::bodyFromString(*body);
       hop.body = bodyReader.get();
       hop.contentLength = body->size();
-    } else if (proxy::saysLengthWhenEmpty(method)) {
+    } else if (http::saysLengthWhenEmpty(method)) {
       hop.contentLength = 0;
     }
-    proxy::UpstreamSettings settings;
+    http::UpstreamSettings settings;
     // Our own gzip, so that a gzip answer is decoded and relabelled the same on every path.
     settings.askGzip = !headers.has("Accept-Encoding") && !headers.has("Range") && method != "HEAD";
-    settings.httpVersion = proxy::HttpVersion::Http2OverTls;
+    settings.httpVersion = http::HttpVersion::Http2OverTls;
     settings.timeLimit = remaining;
     settings.sharedPool = request.pooled;
     settings.resolveRedirect = true;
     settings.isOwnAddress = request.isOwnAddress;
     HopSink hopSink(sink);
-    proxy::UpstreamResult sent = proxy::sendUpstream(hop, settings, hopSink, connections);
+    http::UpstreamResult sent = http::sendUpstream(hop, settings, hopSink, connections);
 
     if (hopSink.finalHead) {
       result.headSeen = true;

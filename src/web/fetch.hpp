@@ -30,13 +30,13 @@ struct FetchRequest {
   // Keep connections in the process-wide pool between calls.
   bool pooled = false;
   // Connections it accepts are refused, on every hop: a fetch must not reach our own ports.
-  const proxy::LoopCheck* isOwnAddress = nullptr;
+  const http::LoopCheck* isOwnAddress = nullptr;
 };
 
 struct FetchHead {
   int status = 0;
   std::string statusText;  // "404 Not Found", as received (HTTP/2: code and standard reason)
-  net::Headers headers;    // canonical names, received order
+  http::Headers headers;   // canonical names, received order
 };
 
 class FetchSink {

@@ -23,7 +23,7 @@ struct Unregister {
 
 }  // namespace
 
-void writeAnsweredRecords(net::ResponseWriter& w, const std::vector<storage::RecordPtr>& records,
+void writeAnsweredRecords(http::ResponseWriter& w, const std::vector<storage::RecordPtr>& records,
                           RecordEncoder encode) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
@@ -46,7 +46,7 @@ void writeAnsweredRecords(net::ResponseWriter& w, const std::vector<storage::Rec
   w.write(piece);
 }
 
-void streamRecordEvents(net::ResponseWriter& w, storage::RequestStore& store, std::chrono::milliseconds checkInterval,
+void streamRecordEvents(http::ResponseWriter& w, storage::RequestStore& store, std::chrono::milliseconds checkInterval,
                         RecordEncoder encode) {
   // Shared with the listener: a NotifyResponse that copied the listeners before we
   // unregistered may still put a record in after we are gone.

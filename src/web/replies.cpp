@@ -4,7 +4,7 @@
 
 namespace harrowbay::web {
 
-void httpError(net::ResponseWriter& w, std::string_view message, int status) {
+void httpError(http::ResponseWriter& w, std::string_view message, int status) {
   auto& h = w.header();
   h.del("Content-Length");
   h.set("Content-Type", "text/plain; charset=utf-8");
@@ -45,7 +45,7 @@ std::string htmlEscape(std::string_view s) {
 
 }  // namespace
 
-void permanentRedirect(net::ResponseWriter& w, const net::Request& req, std::string_view location) {
+void permanentRedirect(http::ResponseWriter& w, const http::Request& req, std::string_view location) {
   auto& h = w.header();
   h.set("Location", std::string(location));
   bool hadType = h.has("Content-Type");

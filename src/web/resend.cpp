@@ -16,7 +16,7 @@ namespace harrowbay::web {
 
 namespace {
 
-bool readAll(net::Request& req, std::string& out, Error& err) {
+bool readAll(http::Request& req, std::string& out, Error& err) {
   char buf[16384];
   while (true) {
     auto n = req.body->read(buf, sizeof buf, err);
@@ -26,8 +26,8 @@ bool readAll(net::Request& req, std::string& out, Error& err) {
   }
 }
 
-void writeError(net::ResponseWriter& w, int status, std::string_view text) {
-  writeJSON(w, status, jsonValue([&](net::JsonWriter& json) {
+void writeError(http::ResponseWriter& w, int status, std::string_view text) {
+  writeJSON(w, status, jsonValue([&](JsonWriter& json) {
               json.beginObject();
               json.key("error");
               json.string(text);
@@ -53,10 +53,10 @@ class CollectSink : public FetchSink {
   }
   bool onBody(std::string_view chunk) override {
     if (cut) return false;
-    std::size_t room = proxy::kBodyLimit - body.size();
+    std::size_t room = capture::kBodyLimit - body.size();
     body.append(chunk.substr(0, room));
     if (chunk.size() <= room) return true;
-    body.append(proxy::kResponseCutMarker);
+    body.append(capture::kResponseCutMarker);
     cut = true;
     return false;
   }
@@ -64,7 +64,7 @@ class CollectSink : public FetchSink {
 
 }  // namespace
 
-void API::handleResend(net::ResponseWriter& w, net::Request& req) {
+void API::handleResend(http::ResponseWriter& w, http::Request& req) {
   if (req.method != "POST") {
     httpError(w, "Method not allowed", 405);
     return;
@@ -107,7 +107,7 @@ void API::handleResend(net::ResponseWriter& w, net::Request& req) {
   out.isOwnAddress = ownAddressCheck();
   // One value per canonical name; of two spellings of one name the later wins.
   std::map<std::string, std::string> canonical;
-  for (auto& [name, value] : call.headers) canonical[net::canonicalHeaderKey(name)] = value;
+  for (auto& [name, value] : call.headers) canonical[http::canonicalHeaderKey(name)] = value;
   out.headers.assign(canonical.begin(), canonical.end());
 
   console(fmt::format("[resend] {} {}\n", call.method, call.url));
@@ -128,7 +128,7 @@ void API::handleResend(net::ResponseWriter& w, net::Request& req) {
 
   std::map<std::string, std::vector<std::string>> headers;
   for (auto& [name, value] : sink.head.headers.fields()) headers[name].push_back(value);
-  writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) {
+  writeJSON(w, 200, jsonValue([&](JsonWriter& json) {
               json.beginObject();
               json.key("status_code");
               json.integer(sink.head.status);

@@ -85,7 +85,7 @@ bool decodeResendRequest(std::string_view text, resendRequest& out, Error& err) 
 }
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return net::isTokenChar(c); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return http::isTokenChar(c); });
 }
 
 bool checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers, Error& err) {

@@ -91,7 +91,7 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-void Router::handle(std::string_view pattern, net::Handler handler) {
+void Router::handle(std::string_view pattern, http::Handler handler) {
   Route route;
   route.handler = std::move(handler);
   if (auto space = pattern.find(' '); space != std::string_view::npos) {
@@ -159,7 +159,7 @@ Router::Relation Router::compare(const Route& a, const Route& b) {
   return combine(rel, methods);
 }
 
-void Router::serve(net::ResponseWriter& w, net::Request& req) const {
+void Router::serve(http::ResponseWriter& w, http::Request& req) const {
   const std::string& path = req.url.path;
   std::string clean = cleanPath(path);
   if (clean != path) {

@@ -12,11 +12,11 @@ namespace harrowbay::web {
 class Router {
  public:
   // "[METHOD ]/path". Routes are fixed before serving starts.
-  void handle(std::string_view pattern, net::Handler handler);
+  void handle(std::string_view pattern, http::Handler handler);
 
   // Answers a path that is not in clean form with 301 to its clean form; otherwise calls the
   // best route with req.pathValues filled, or answers 405 / 404 when no route takes it.
-  void serve(net::ResponseWriter& w, net::Request& req) const;
+  void serve(http::ResponseWriter& w, http::Request& req) const;
 
  private:
   struct Segment {
@@ -27,7 +27,7 @@ class Router {
     std::string method;  // "" takes every method
     std::vector<Segment> segments;
     bool subtree = false;
-    net::Handler handler;
+    http::Handler handler;
   };
   enum class Relation { equivalent, moreSpecific, moreGeneral, overlapping };
 

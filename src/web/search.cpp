@@ -9,7 +9,7 @@
 
 namespace harrowbay::web {
 
-void API::handleSearch(net::ResponseWriter& w, net::Request& req) {
+void API::handleSearch(http::ResponseWriter& w, http::Request& req) {
   if (req.method != "GET") {
     httpError(w, "Method not allowed", 405);
     return;
@@ -20,7 +20,7 @@ void API::handleSearch(net::ResponseWriter& w, net::Request& req) {
     if (q != params->end() && (*q).has_value) text = (*q).value.decode();
   }
   auto records = store->GetAll();
-  writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) {
+  writeJSON(w, 200, jsonValue([&](JsonWriter& json) {
               json.beginArray();
               for (const auto& r : records) {
                 if (r->response()->StatusCode > 0 && storage::recordContains(*r, text)) json.string(r->ID);

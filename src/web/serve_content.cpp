@@ -161,13 +161,13 @@ std::vector<ByteRange> parseRange(std::string_view header, std::uint64_t usize, 
   return ranges;
 }
 
-void serveContent(net::ResponseWriter& w, const net::Request& req, std::string_view name, std::string_view content) {
+void serveContent(http::ResponseWriter& w, const http::Request& req, std::string_view name, std::string_view content) {
   auto& h = w.header();
   bool getOrHead = req.method == "GET" || req.method == "HEAD";
   std::string type = h.get("Content-Type");
   if (!h.has("Content-Type")) {
     type = contentTypeByExtension(name);
-    if (type.empty()) type = proxy::sniffContentType(content.substr(0, 512));
+    if (type.empty()) type = media::sniffContentType(content.substr(0, 512));
     h.set("Content-Type", type);
   }
 

@@ -23,6 +23,6 @@ struct ByteRange {
 // Errors: "invalid range", or "invalid range: failed to overlap" when no range lies inside.
 std::vector<ByteRange> parseRange(std::string_view header, std::uint64_t size, Error& err);
 
-void serveContent(net::ResponseWriter& w, const net::Request& req, std::string_view name, std::string_view content);
+void serveContent(http::ResponseWriter& w, const http::Request& req, std::string_view name, std::string_view content);
 
 }  // namespace harrowbay::web

@@ -18,15 +18,15 @@ constexpr char kConsolePolicy[] =
 
 }  // namespace
 
-void guardConsoleAnswer(net::Headers& headers) {
+void guardConsoleAnswer(http::Headers& headers) {
   headers.set("Content-Security-Policy", kConsolePolicy);
   headers.set("X-Frame-Options", "DENY");
   headers.set("X-Content-Type-Options", "nosniff");
 }
 
-net::Handler Server::Handler() const {
+http::Handler Server::Handler() const {
   auto router = mux;
-  return [router](net::ResponseWriter& w, net::Request& req) {
+  return [router](http::ResponseWriter& w, http::Request& req) {
     guardConsoleAnswer(w.header());
     router->serve(w, req);
   };
@@ -39,7 +39,7 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<storage::RequestStore> store, 
   Error err;
   auto root = StaticFS::sub(files, "static", err);
   if (!root) {
-    net::logf("failed to get static sub filesystem: {}", err.text());
+    logf("failed to get static sub filesystem: {}", err.text());
     std::exit(1);
   }
   mux->handle("/", staticHandler(std::move(*root)));

@@ -17,7 +17,7 @@ class Server {
       : api(std::move(consoleApi)), mux(std::move(router)) {}
 
   // The router, for the front door. It keeps the server's parts alive.
-  net::Handler Handler() const;
+  http::Handler Handler() const;
 
   std::shared_ptr<API> api;
 
@@ -27,7 +27,7 @@ class Server {
 
 // Sets what every console answer carries, refusals included: the page's policy, no framing,
 // no sniffing. Handlers that pass captured bytes through tighten the policy afterwards.
-void guardConsoleAnswer(net::Headers& headers);
+void guardConsoleAnswer(http::Headers& headers);
 
 // Serves the folder "static" of `files` as the application. A build without that folder is
 // broken: the process ends with "failed to get static sub filesystem: ...".

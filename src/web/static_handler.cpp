@@ -9,12 +9,12 @@ namespace harrowbay::web {
 
 namespace {
 
-std::string withQuery(std::string path, const net::Request& req) {
+std::string withQuery(std::string path, const http::Request& req) {
   if (!req.url.rawQuery.empty()) path += "?" + req.url.rawQuery;
   return path;
 }
 
-void serveStatic(const StaticFS& fs, net::ResponseWriter& w, const net::Request& req) {
+void serveStatic(const StaticFS& fs, http::ResponseWriter& w, const http::Request& req) {
   const std::string& path = req.url.path;
   // An empty path (only a handler called without the router sees one) names the root too.
   std::string_view name = path.size() <= 1 ? std::string_view("index.html") : std::string_view(path).substr(1);
@@ -39,9 +39,9 @@ void serveStatic(const StaticFS& fs, net::ResponseWriter& w, const net::Request&
 
 }  // namespace
 
-net::Handler staticHandler(StaticFS fs) {
+http::Handler staticHandler(StaticFS fs) {
   auto shared = std::make_shared<const StaticFS>(std::move(fs));
-  return [shared](net::ResponseWriter& w, net::Request& req) { serveStatic(*shared, w, req); };
+  return [shared](http::ResponseWriter& w, http::Request& req) { serveStatic(*shared, w, req); };
 }
 
 }  // namespace harrowbay::web

@@ -6,6 +6,6 @@
 
 namespace harrowbay::web {
 
-net::Handler staticHandler(StaticFS fs);
+http::Handler staticHandler(StaticFS fs);
 
 }  // namespace harrowbay::web

@@ -5,12 +5,12 @@
 
 namespace harrowbay::web {
 
-void API::handleMessages(net::ResponseWriter& w, net::Request& req) {
+void API::handleMessages(http::ResponseWriter& w, http::Request& req) {
   auto record = findRecord(w, req.pathValue("id"));
   if (!record) return;
   const auto messages = record->Stream.messages();
   const bool limitReached = record->Stream.messageLimitReached();
-  writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) {
+  writeJSON(w, 200, jsonValue([&](JsonWriter& json) {
               json.beginObject();
               json.key("messages");
               json.beginArray();
@@ -22,13 +22,13 @@ void API::handleMessages(net::ResponseWriter& w, net::Request& req) {
             }));
 }
 
-void API::handleLiveBody(net::ResponseWriter& w, net::Request& req) {
+void API::handleLiveBody(http::ResponseWriter& w, http::Request& req) {
   auto record = findRecord(w, req.pathValue("id"));
   if (!record) return;
   auto soFar = record->Stream.bodySoFar();
   const bool streaming = soFar.second;
   const std::string body = streaming ? std::move(soFar.first) : record->response()->ResponseBody;
-  writeJSON(w, 200, jsonValue([&](net::JsonWriter& json) {
+  writeJSON(w, 200, jsonValue([&](JsonWriter& json) {
               json.beginObject();
               json.key("streaming");
               json.boolean(streaming);

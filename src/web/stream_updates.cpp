@@ -48,7 +48,7 @@ std::string StreamUpdates::takeDue(RecordEncoder encode) {
 std::string StreamUpdates::bodyEvent(const storage::RequestRecord& record, RecordEncoder encode) const {
   const auto [body, streaming] = record.Stream.bodySoFar();
   std::string event = "event: body-progress\ndata: {\"id\":";
-  net::appendJsonString(event, record.ID);
+  appendJsonString(event, record.ID);
   event += ",\"streaming\":";
   event += streaming ? "true" : "false";
   event += ",\"body_size\":" + std::to_string(streaming ? body.size() : record.response()->ResponseBody.size());
@@ -65,7 +65,7 @@ std::string StreamUpdates::messagesEvent(const storage::RequestRecord& record) {
   const bool limitReached = record.Stream.messageLimitReached();
   sent += messages.size();
   std::string event = "event: websocket-messages\ndata: ";
-  net::JsonWriter w(event);
+  JsonWriter w(event);
   w.beginObject();
   w.key("id");
   w.string(record.ID);

@@ -6,7 +6,7 @@
 
 namespace harrowbay::web {
 
-void API::handleSummaries(net::ResponseWriter& w, net::Request& req) {
+void API::handleSummaries(http::ResponseWriter& w, http::Request& req) {
   if (req.method != "GET") {
     httpError(w, "Method not allowed", 405);
     return;
@@ -14,7 +14,7 @@ void API::handleSummaries(net::ResponseWriter& w, net::Request& req) {
   writeAnsweredRecords(w, store->GetAll(), storage::appendRecordSummaryJson);
 }
 
-void API::handleSummaryEvents(net::ResponseWriter& w, net::Request&) {
+void API::handleSummaryEvents(http::ResponseWriter& w, http::Request&) {
   streamRecordEvents(w, *store, clientCheckInterval, storage::appendRecordSummaryJson);
 }
 

@@ -5,14 +5,14 @@
 
 namespace harrowbay::web {
 
-std::function<void(std::string&)> jsonValue(std::function<void(net::JsonWriter&)> write) {
+std::function<void(std::string&)> jsonValue(std::function<void(JsonWriter&)> write) {
   return [write = std::move(write)](std::string& out) {
-    net::JsonWriter json(out);
+    JsonWriter json(out);
     write(json);
   };
 }
 
-void writeJSON(net::ResponseWriter& w, int status, const std::function<void(std::string&)>& data) {
+void writeJSON(http::ResponseWriter& w, int status, const std::function<void(std::string&)>& data) {
   std::string text;
   bool made = true;
   try {

@@ -10,9 +10,9 @@ namespace harrowbay::web {
 // Sets Content-Type "application/json", sends `status`, then the compact JSON that `data`
 // appends to the text it is given. The text is made whole before anything is sent; if making
 // it fails, only the status goes out.
-void writeJSON(net::ResponseWriter& w, int status, const std::function<void(std::string&)>& data);
+void writeJSON(http::ResponseWriter& w, int status, const std::function<void(std::string&)>& data);
 
 // `data` for one value written through a JsonWriter.
-std::function<void(std::string&)> jsonValue(std::function<void(net::JsonWriter&)> write);
+std::function<void(std::string&)> jsonValue(std::function<void(JsonWriter&)> write);
 
 }  // namespace harrowbay::web

@@ -26,7 +26,7 @@ TEST(ConnectionBudget, FitsTheDescriptorLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.openFiles);
-    net::ConnectionBudget b = connectionBudget(c.openFiles);
+    http::ConnectionBudget b = connectionBudget(c.openFiles);
     EXPECT_EQ(b.total, c.held);
     EXPECT_EQ(b.busy, c.busy);
   }
@@ -42,7 +42,7 @@ TEST(ConnectionBudget, SharesTheBoundOut) {
       {0, 256, 2048, 0}, {20000, 256, 1557, 311}, {1024, 150, 75, 15}, {160, 15, 7, 1}, {64, 2, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.openFiles);
-    net::ConnectionBudget b = connectionBudget(c.openFiles);
+    http::ConnectionBudget b = connectionBudget(c.openFiles);
     EXPECT_EQ(b.perPeer, c.perPeer);
     EXPECT_EQ(b.reservedLocal, c.reservedLocal);
     EXPECT_EQ(b.reservedLocalBusy, c.reservedLocalBusy);

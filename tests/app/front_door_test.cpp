@@ -11,20 +11,20 @@ using harrowbay::testing::RecordingWriter;
 
 struct Seen {
   std::string by;  // "proxy", "console" or "" when neither was called
-  net::Url url;
+  http::Url url;
 };
 
-Seen route(const std::string& method, net::Url url, const std::string& host,
+Seen route(const std::string& method, http::Url url, const std::string& host,
            const std::string& peer = "127.0.0.1:50000", RecordingWriter* writer = nullptr) {
   Seen seen;
   FrontDoor door(
-      [&](net::ResponseWriter&, net::Request& r) {
+      [&](http::ResponseWriter&, http::Request& r) {
         seen = {"proxy", r.url};
       },
-      [&](net::ResponseWriter&, net::Request& r) {
+      [&](http::ResponseWriter&, http::Request& r) {
         seen = {"console", r.url};
       });
-  net::Request req;
+  http::Request req;
   req.method = method;
   req.url = std::move(url);
   req.host = host;
@@ -34,23 +34,23 @@ Seen route(const std::string& method, net::Url url, const std::string& host,
   return seen;
 }
 
-net::Url path(std::string p, std::string query = "") {
-  net::Url u;
+http::Url path(std::string p, std::string query = "") {
+  http::Url u;
   u.path = u.rawPath = std::move(p);
   u.hasQuery = !query.empty();
   u.rawQuery = std::move(query);
   return u;
 }
 
-net::Url absolute(std::string host, std::string p) {
-  net::Url u = path(std::move(p));
+http::Url absolute(std::string host, std::string p) {
+  http::Url u = path(std::move(p));
   u.scheme = "http";
   u.host = std::move(host);
   return u;
 }
 
-net::Url authority(std::string hostPort) {
-  net::Url u;
+http::Url authority(std::string hostPort) {
+  http::Url u;
   u.host = std::move(hostPort);
   return u;
 }
@@ -59,7 +59,7 @@ TEST(FrontDoor, RoutesByMethodTargetAndHost) {
   struct Case {
     const char* name;
     std::string method;
-    net::Url url;
+    http::Url url;
     std::string host;
     std::string want;
   };

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace harrowbay::net {
+namespace harrowbay {
 namespace {
 
 std::string jsonQuoted(std::string_view s) {
@@ -193,4 +193,4 @@ TEST(JsonWriter, IntegerLimits) {
 }
 
 }  // namespace
-}  // namespace harrowbay::net
+}  // namespace harrowbay

@@ -10,13 +10,13 @@
 #include "http/upstream_client.hpp"
 #include "support/body_encoders.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::capture {
 namespace {
 
 using namespace testing;
 
 // Hands out a body in small pieces, as a socket would, optionally failing after them.
-class ChunkedBody final : public net::BodyReader {
+class ChunkedBody final : public http::BodyReader {
  public:
   ChunkedBody(std::string bytes, std::size_t chunk, bool failAtEnd = false)
       : bytes_(std::move(bytes)), chunk_(chunk), failAtEnd_(failAtEnd) {}
@@ -40,7 +40,7 @@ class ChunkedBody final : public net::BodyReader {
 };
 
 // Everything a reader yields, and whether it ended cleanly.
-std::pair<std::string, bool> drain(net::BodyReader& body) {
+std::pair<std::string, bool> drain(http::BodyReader& body) {
   std::string out;
   char buf[50'000];
   for (;;) {
@@ -52,11 +52,11 @@ std::pair<std::string, bool> drain(net::BodyReader& body) {
   }
 }
 
-net::Request requestFor(const std::string& target, std::string body = "") {
-  net::Request req;
+http::Request requestFor(const std::string& target, std::string body = "") {
+  http::Request req;
   req.method = "POST";
   req.target = target;
-  req.url = net::parseUrl(target).value();
+  req.url = http::parseUrl(target).value();
   req.body = std::make_unique<ChunkedBody>(std::move(body), 7000);
   return req;
 }
@@ -68,7 +68,7 @@ std::string patterned(std::size_t n) {
 }
 
 TEST(CaptureRequest, FillsTheRequestFields) {
-  net::Request req = requestFor("http://example.com:8080/a%20b/c?x=1&y=%20");
+  http::Request req = requestFor("http://example.com:8080/a%20b/c?x=1&y=%20");
   req.host = "example.com:8080";
   req.headers.add("content-type", "text/plain");
   req.headers.add("X-MULTI", "one");
@@ -91,14 +91,14 @@ TEST(CaptureRequest, FillsTheRequestFields) {
 TEST(CaptureRequest, RecordsTheClientsProtocol) {
   const std::pair<unsigned, std::string> cases[] = {{10, "HTTP/1.0"}, {11, "HTTP/1.1"}, {20, "HTTP/2.0"}};
   for (const auto& [version, want] : cases) {
-    net::Request req = requestFor("http://example.com/");
+    http::Request req = requestFor("http://example.com/");
     req.version = version;
     EXPECT_EQ(captureRequest(req)->HTTPVersion, want) << version;
   }
 }
 
 TEST(CaptureRequest, TakesHostFromTheHeaderForAPathOnlyTarget) {
-  net::Request req = requestFor("/only/path");
+  http::Request req = requestFor("/only/path");
   req.host = "plain.example";
   const storage::RecordPtr record = captureRequest(req);
   EXPECT_EQ(record->Scheme, "http");
@@ -114,7 +114,7 @@ TEST(CaptureRequest, KeepsAtMostTheLimitAndForwardsEveryByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const std::string body = patterned(c.size);
-    net::Request req = requestFor("http://example.com/upload", body);
+    http::Request req = requestFor("http://example.com/upload", body);
     const storage::RecordPtr record = captureRequest(req);
     if (c.cut) {
       EXPECT_EQ(record->RequestBody, body.substr(0, kBodyLimit) + "\n... [已截断]");
@@ -128,7 +128,7 @@ TEST(CaptureRequest, KeepsAtMostTheLimitAndForwardsEveryByte) {
 }
 
 TEST(CaptureRequest, AFailedReadRecordsNoBodyAndLosesNoByte) {
-  net::Request req = requestFor("http://example.com/upload");
+  http::Request req = requestFor("http://example.com/upload");
   req.body = std::make_unique<ChunkedBody>("partial bytes", 5, /*failAtEnd=*/true);
   const storage::RecordPtr record = captureRequest(req);
   EXPECT_EQ(record->RequestBody, "");
@@ -139,7 +139,7 @@ TEST(CaptureRequest, AFailedReadRecordsNoBodyAndLosesNoByte) {
 
 TEST(CaptureRequest, NeverDecodesTheRequestBody) {
   const std::string gz = compress("hello", ZlibWrap::Gzip);
-  net::Request req = requestFor("http://example.com/", gz);
+  http::Request req = requestFor("http://example.com/", gz);
   req.headers.add("Content-Encoding", "gzip");
   EXPECT_EQ(captureRequest(req)->RequestBody, gz);
 }
@@ -165,7 +165,7 @@ TEST(CaptureRequest, CountsTheWholeBodyAsItTravelsAndDecoded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    net::Request req = requestFor("http://example.com/upload");
+    http::Request req = requestFor("http://example.com/upload");
     req.body = std::make_unique<ChunkedBody>(c.body, c.piece);
     if (*c.coding) req.headers.add("Content-Encoding", c.coding);
     const storage::RecordPtr record = captureRequest(req);
@@ -176,14 +176,14 @@ TEST(CaptureRequest, CountsTheWholeBodyAsItTravelsAndDecoded) {
   }
 }
 
-net::Headers headersOf(std::initializer_list<std::pair<const char*, const char*>> fields) {
-  net::Headers h;
+http::Headers headersOf(std::initializer_list<std::pair<const char*, const char*>> fields) {
+  http::Headers h;
   for (const auto& [name, value] : fields) h.add(name, value);
   return h;
 }
 
 // Feeds the body in pieces, as the engine does while streaming it to the client.
-std::shared_ptr<const storage::ResponseFields> capture(int status, const net::Headers& headers, std::string_view body,
+std::shared_ptr<const storage::ResponseFields> capture(int status, const http::Headers& headers, std::string_view body,
                                                        std::size_t piece = 16 * 1024,
                                                        std::optional<std::uint64_t> wireBodyBytes = std::nullopt) {
   storage::RecordPtr record = storage::NewRequestRecord();
@@ -193,7 +193,7 @@ std::shared_ptr<const storage::ResponseFields> capture(int status, const net::He
   if (!wireBodyBytes) {
     capture.finish(true);
   } else {
-    UpstreamResult upstream;
+    http::UpstreamResult upstream;
     upstream.wireBodyBytes = *wireBodyBytes;
     capture.finish(true, &upstream);
   }
@@ -214,7 +214,7 @@ TEST(ResponseCapture, FillsStatusHeadersAndContentType) {
                                     {"Set-Cookie", {"a=1", "b=2"}}};
   EXPECT_EQ(fields->ResponseHeaders, expected);
   EXPECT_EQ(fields->ResponseBody, "<b>hi</b>");
-  EXPECT_EQ(capture(200, net::Headers(), "x")->StatusText, "OK");
+  EXPECT_EQ(capture(200, http::Headers(), "x")->StatusText, "OK");
 }
 
 TEST(ResponseCapture, ListsTrailersAfterTheHeadsFields) {
@@ -236,7 +236,7 @@ TEST(ResponseCapture, CutsLongTextAtTheLimit) {
   EXPECT_EQ(fields->ResponseBody, body.substr(0, kBodyLimit) + "\n... [truncated]");
   EXPECT_TRUE(fields->ThumbnailData.empty());
   const std::string exact = patterned(kBodyLimit);
-  EXPECT_EQ(capture(200, net::Headers(), exact)->ResponseBody, exact);
+  EXPECT_EQ(capture(200, http::Headers(), exact)->ResponseBody, exact);
 }
 
 TEST(ResponseCapture, RecordsDecodedOrRawBodiesByContentEncoding) {
@@ -296,7 +296,7 @@ TEST(ResponseCapture, CountsTheWholeBodyAsItTravelledAndDecoded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto fields = capture(200, *c.coding ? headersOf({{"Content-Encoding", c.coding}}) : net::Headers(), c.body,
+    const auto fields = capture(200, *c.coding ? headersOf({{"Content-Encoding", c.coding}}) : http::Headers(), c.body,
                                 16 * 1024, c.wireFromUpstream);
     EXPECT_EQ(fields->ResponseBodyBytes.Wire, c.want.Wire);
     EXPECT_EQ(fields->ResponseBodyBytes.Decoded, c.want.Decoded);
@@ -338,7 +338,7 @@ TEST(ResponseCapture, AnEventStreamShowsItsHeadAtOnceAndItsBodyAsItFlows) {
   const std::string events = "event: tick\ndata: 1\n\n" + patterned(kBodyLimit);
   for (const char* coding : {"", "gzip"}) {
     SCOPED_TRACE(std::string("coding ") + coding);
-    net::Headers headers = headersOf({{"Content-Type", "text/event-stream; charset=utf-8"}});
+    http::Headers headers = headersOf({{"Content-Type", "text/event-stream; charset=utf-8"}});
     const std::string wire = *coding ? compress(events, ZlibWrap::Gzip) : events;
     if (*coding) headers.add("Content-Encoding", coding);
     storage::RecordPtr record = storage::NewRequestRecord();
@@ -383,8 +383,8 @@ TEST(CaptureResponse, OneShotMatchesTheStreamedForm) {
 }
 
 // As the HTTP/2 server makes it: a body of no declared length that arrives as the client sends it.
-net::Request streamedRequestFor(std::string body, bool failAtEnd = false) {
-  net::Request req = requestFor("http://grpc.test/pkg.Svc/Call");
+http::Request streamedRequestFor(std::string body, bool failAtEnd = false) {
+  http::Request req = requestFor("http://grpc.test/pkg.Svc/Call");
   req.version = 20;
   req.body = std::make_unique<ChunkedBody>(std::move(body), 7000, failAtEnd);
   return req;
@@ -419,7 +419,7 @@ TEST(CaptureRequest, AStreamedBodyIsKeptAsItPassesWithTheReadAheadsPrefixAndCoun
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    net::Request req = streamedRequestFor(c.body, c.failAtEnd);
+    http::Request req = streamedRequestFor(c.body, c.failAtEnd);
     if (c.gzip) req.headers.add("Content-Encoding", "gzip");
     const storage::RecordPtr record = captureRequest(req);
     EXPECT_TRUE(record->RequestBodyStreams);
@@ -444,7 +444,7 @@ TEST(CaptureRequest, OnlyAnHttp2BodyOfNoDeclaredLengthStreams) {
   } cases[] = {{20, std::nullopt, true}, {20, 5, false}, {11, std::nullopt, false}, {10, 5, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.version << " " << c.contentLength.value_or(0));
-    net::Request req = streamedRequestFor("hello");
+    http::Request req = streamedRequestFor("hello");
     req.version = c.version;
     req.contentLength = c.contentLength;
     const storage::RecordPtr record = captureRequest(req);
@@ -461,7 +461,7 @@ TEST(CaptureRequest, OnlyAnHttp2BodyOfNoDeclaredLengthStreams) {
 // by then, and the published response does not change afterwards.
 TEST(ResponseCapture, AStreamedRequestBodyIsPublishedAsFarAsItCame) {
   const std::string body = patterned(20'000);  // three pieces of 7000 and less
-  net::Request req = streamedRequestFor(body);
+  http::Request req = streamedRequestFor(body);
   const storage::RecordPtr record = captureRequest(req);
   char buf[7000];
   Error err;
@@ -478,4 +478,4 @@ TEST(ResponseCapture, AStreamedRequestBodyIsPublishedAsFarAsItCame) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::capture

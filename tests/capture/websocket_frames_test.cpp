@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace harrowbay::proxy {
+namespace harrowbay::capture {
 namespace {
 
 using storage::MessageDirection;
@@ -173,4 +173,4 @@ TEST(WebSocketFrameReader, StopsWhenTheLogIsFull) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::capture

@@ -15,15 +15,16 @@
 #include "http/memory_conn.hpp"
 #include "support/recording_writer.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 namespace {
 
-class ScriptedClient final : public UpstreamClient {
+class ScriptedClient final : public http::UpstreamClient {
  public:
-  using Answer = std::function<UpstreamResult(const UpstreamSettings&, UpstreamSink&)>;
+  using Answer = std::function<http::UpstreamResult(const http::UpstreamSettings&, http::UpstreamSink&)>;
   explicit ScriptedClient(Answer answer) : answer_(std::move(answer)) {}
 
-  UpstreamResult send(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink) override {
+  http::UpstreamResult send(const http::UpstreamRequest& request, const http::UpstreamSettings& settings,
+                            http::UpstreamSink& sink) override {
     method = request.method;
     url = request.url;
     fields = request.headers->fields();
@@ -43,10 +44,10 @@ class ScriptedClient final : public UpstreamClient {
   }
 
   std::string method, url;
-  std::vector<net::Headers::Field> fields;
+  std::vector<http::Headers::Field> fields;
   std::optional<std::uint64_t> contentLength;
   bool askGzip = false;
-  std::vector<HttpVersion> versions;  // of every exchange, in order
+  std::vector<http::HttpVersion> versions;  // of every exchange, in order
   bool hasBody = false;
   bool takeBody = false;  // read the request body before answering, as a server being sent it
   std::string body;
@@ -56,9 +57,9 @@ class ScriptedClient final : public UpstreamClient {
   Answer answer_;
 };
 
-UpstreamResult answerOk(const UpstreamSettings&, UpstreamSink& sink) {
-  UpstreamResult result;
-  net::Headers headers;
+http::UpstreamResult answerOk(const http::UpstreamSettings&, http::UpstreamSink& sink) {
+  http::UpstreamResult result;
+  http::Headers headers;
   headers.add("Content-Length", "2");
   result.headSeen = true;
   sink.onHead(200, headers);
@@ -68,15 +69,15 @@ UpstreamResult answerOk(const UpstreamSettings&, UpstreamSink& sink) {
 
 std::shared_ptr<Proxy> proxyOver(const std::shared_ptr<ScriptedClient>& client,
                                  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>()) {
-  return std::make_shared<Proxy>([](const std::string&, TLSCertificate&) { return Error("unused"); },
+  return std::make_shared<Proxy>([](const std::string&, tls::TLSCertificate&) { return Error("unused"); },
                                  std::move(recorder), client);
 }
 
 // What an HTTP/1.1 client got for `request` through `proxy`.
 std::string served(const std::shared_ptr<Proxy>& proxy, const std::string& request) {
-  auto state = std::make_shared<net::MemoryConnState>();
-  net::ServerStream stream(std::make_unique<net::MemoryConn>(request, 4096, state));
-  net::serveStream(stream, proxy->Handler());
+  auto state = std::make_shared<http::MemoryConnState>();
+  http::ServerStream stream(std::make_unique<http::MemoryConn>(request, 4096, state));
+  http::serveStream(stream, proxy->Handler());
   return state->output;
 }
 
@@ -90,17 +91,17 @@ std::string proxied(const std::string& request, const std::shared_ptr<ScriptedCl
 using harrowbay::testing::RecordingWriter;
 
 // A request as the HTTP/2 server makes it: lower-case fields, no Host, the authority in the URL.
-net::Request http2Request(const std::string& method, const std::string& url,
-                          std::initializer_list<net::Headers::Field> fields, std::string body = "") {
-  net::Request req;
+http::Request http2Request(const std::string& method, const std::string& url,
+                           std::initializer_list<http::Headers::Field> fields, std::string body = "") {
+  http::Request req;
   req.method = method;
-  req.url = net::parseUrl(url).value();
+  req.url = http::parseUrl(url).value();
   req.target = req.url.requestUri();
   req.host = req.url.host;
   req.version = 20;
   req.remoteAddr = "127.0.0.1:40000";
   for (const auto& [name, value] : fields) req.headers.add(name, value);
-  req.body = net::bodyFromString(std::move(body));
+  req.body = http::bodyFromString(std::move(body));
   return req;
 }
 
@@ -144,27 +145,27 @@ TEST(ForwardProxy, AnHttp2RequestGoesUpstreamInHttp2WithItsFieldsAndStreamedBody
   struct Case {
     const char* method;
     const char* url;
-    HttpVersion version;
+    http::HttpVersion version;
     bool body;  // streamed, of no declared length
   };
   const Case cases[] = {
-      {"POST", "https://grpc.test/pkg.Svc/Call", HttpVersion::Http2OverTls, true},
-      {"POST", "http://grpc.test:50051/pkg.Svc/Call", HttpVersion::Http2PriorKnowledge, true},
-      {"GET", "https://example.test/x", HttpVersion::Http2OverTls, false},
+      {"POST", "https://grpc.test/pkg.Svc/Call", http::HttpVersion::Http2OverTls, true},
+      {"POST", "http://grpc.test:50051/pkg.Svc/Call", http::HttpVersion::Http2PriorKnowledge, true},
+      {"GET", "https://example.test/x", http::HttpVersion::Http2OverTls, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     auto client = std::make_shared<ScriptedClient>(answerOk);
     client->takeBody = true;
-    net::Request req =
+    http::Request req =
         http2Request(c.method, c.url, {{"content-type", "application/grpc"}, {"te", "trailers"}, {"x-a", "1"}},
                      c.body ? std::string("\0\0\0\0\x02hi", 7) : "");
     RecordingWriter w;
     proxyOver(client)->Handler()(w, req);
     EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(client->versions, std::vector<HttpVersion>{c.version});
+    EXPECT_EQ(client->versions, std::vector<http::HttpVersion>{c.version});
     EXPECT_EQ(client->url, c.url);
-    EXPECT_EQ(client->fields, (std::vector<net::Headers::Field>{
+    EXPECT_EQ(client->fields, (std::vector<http::Headers::Field>{
                                   {"content-type", "application/grpc"}, {"te", "trailers"}, {"x-a", "1"}}));
     EXPECT_EQ(client->hasBody, c.body);
     EXPECT_EQ(client->contentLength, std::nullopt);
@@ -173,12 +174,12 @@ TEST(ForwardProxy, AnHttp2RequestGoesUpstreamInHttp2WithItsFieldsAndStreamedBody
   // An HTTP/1.1 client's request stays HTTP/1.1.
   auto client = std::make_shared<ScriptedClient>(answerOk);
   proxied("GET https://example.test/x HTTP/1.1\r\nHost: example.test\r\n\r\n", client);
-  EXPECT_EQ(client->versions, std::vector<HttpVersion>{HttpVersion::Http1_1});
+  EXPECT_EQ(client->versions, std::vector<http::HttpVersion>{http::HttpVersion::Http1_1});
 }
 
 // Hands out the pieces the test releases, one per read, and waits for the next: a client that
 // waits for an answer before it sends more.
-class GatedBody final : public net::BodyReader {
+class GatedBody final : public http::BodyReader {
  public:
   void release(std::string piece) {
     std::lock_guard lock(mu_);
@@ -226,7 +227,7 @@ TEST(ForwardProxy, AStreamedHttp2BodyGoesUpstreamAsTheClientSendsItAndIsRecorded
   recorder->OnResponse = [&recorded](const storage::RecordPtr& r) { recorded = r; };
   auto proxy = proxyOver(client, recorder);
 
-  net::Request req =
+  http::Request req =
       http2Request("POST", "http://grpc.test:50051/pkg.Svc/Chat", {{"content-type", "application/grpc"}});
   auto gated = std::make_unique<GatedBody>();
   GatedBody& body = *gated;
@@ -257,9 +258,9 @@ TEST(ForwardProxy, AStreamedHttp2BodyGoesUpstreamAsTheClientSendsItAndIsRecorded
   EXPECT_NE(summary.find(R"("request_body_size":11,"response_body_size":2,)"), std::string::npos) << summary;
 }
 
-UpstreamResult http2OnlyServer(const UpstreamSettings& settings, UpstreamSink& sink) {
-  if (settings.httpVersion != HttpVersion::Http1_1) return answerOk(settings, sink);
-  UpstreamResult r;
+http::UpstreamResult http2OnlyServer(const http::UpstreamSettings& settings, http::UpstreamSink& sink) {
+  if (settings.httpVersion != http::HttpVersion::Http1_1) return answerOk(settings, sink);
+  http::UpstreamResult r;
   r.http2Only = true;
   r.error = Error("malformed HTTP response: bad version");
   return r;
@@ -268,33 +269,33 @@ UpstreamResult http2OnlyServer(const UpstreamSettings& settings, UpstreamSink& s
 TEST(ForwardProxy, AnHttp2OnlyServerGetsTheRequestAgainInHttp2AndLaterOnesAtOnce) {
   struct Case {
     const char* origin;
-    HttpVersion http2;
+    http::HttpVersion http2;
   };
-  const Case cases[] = {{"http://h2.test:8080", HttpVersion::Http2PriorKnowledge},
-                        {"https://h2.test", HttpVersion::Http2OverTls}};
+  const Case cases[] = {{"http://h2.test:8080", http::HttpVersion::Http2PriorKnowledge},
+                        {"https://h2.test", http::HttpVersion::Http2OverTls}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
     auto client = std::make_shared<ScriptedClient>(http2OnlyServer);
     auto proxy = proxyOver(client);
     const std::string get = std::string("GET ") + c.origin + "/a HTTP/1.1\r\nHost: h2.test\r\n\r\n";
     EXPECT_TRUE(served(proxy, get).starts_with("HTTP/1.1 200 OK\r\n"));
-    EXPECT_EQ(client->versions, (std::vector<HttpVersion>{HttpVersion::Http1_1, c.http2}));
+    EXPECT_EQ(client->versions, (std::vector<http::HttpVersion>{http::HttpVersion::Http1_1, c.http2}));
 
     client->versions.clear();
     EXPECT_TRUE(served(proxy, get).starts_with("HTTP/1.1 200 OK\r\n"));
-    EXPECT_EQ(client->versions, std::vector<HttpVersion>{c.http2});
+    EXPECT_EQ(client->versions, std::vector<http::HttpVersion>{c.http2});
 
     client->versions.clear();
     served(proxy, "GET http://other.test/ HTTP/1.1\r\nHost: other.test\r\n\r\n");
-    EXPECT_EQ(client->versions.front(), HttpVersion::Http1_1);
+    EXPECT_EQ(client->versions.front(), http::HttpVersion::Http1_1);
   }
 }
 
 // A server that gives HTTP/2 exchanges no answer at all and HTTP/1.1 ones what `http11` says.
 ScriptedClient::Answer unansweredInHttp2(ScriptedClient::Answer http11) {
-  return [http11](const UpstreamSettings& settings, UpstreamSink& sink) {
-    if (settings.httpVersion == HttpVersion::Http1_1) return http11(settings, sink);
-    UpstreamResult r;
+  return [http11](const http::UpstreamSettings& settings, http::UpstreamSink& sink) {
+    if (settings.httpVersion == http::HttpVersion::Http1_1) return http11(settings, sink);
+    http::UpstreamResult r;
     r.error = Error("Empty reply from server");
     return r;
   };
@@ -308,14 +309,14 @@ TEST(ForwardProxy, AnHttp2RequestToAPlainServerThatTurnsThePrefaceAwayGoesInHttp
   auto http1 = std::make_shared<ScriptedClient>(answerOk);
   http1->takeBody = true;
   auto proxy = std::make_shared<Proxy>(
-      [](const std::string&, TLSCertificate&) { return Error("unused"); }, std::make_shared<Recorder>(), http1,
+      [](const std::string&, tls::TLSCertificate&) { return Error("unused"); }, std::make_shared<Recorder>(), http1,
       ProxyOptions{.preferHttp2 = false, .http2Upstream = std::make_shared<Http2UpstreamClient>(http1)});
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-  net::Request post = http2Request("POST", url, {}, "abc");
+  http::Request post = http2Request("POST", url, {}, "abc");
   RecordingWriter w;
   proxy->Handler()(w, post);
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(http1->versions, std::vector<HttpVersion>{HttpVersion::Http1_1});
+  EXPECT_EQ(http1->versions, std::vector<http::HttpVersion>{http::HttpVersion::Http1_1});
   EXPECT_EQ(http1->body, "abc");
   EXPECT_EQ(server.connections(), 1);
 }
@@ -325,8 +326,9 @@ TEST(ForwardProxy, AServerThatFailsInHttp2TooIsNotRememberedAsSpeakingIt) {
   auto proxy = proxyOver(client);
   const std::string get = "GET https://flaky.test/ HTTP/1.1\r\nHost: flaky.test\r\n\r\n";
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(served(proxy, get).starts_with("HTTP/1.1 500 "));
-  EXPECT_EQ(client->versions, (std::vector<HttpVersion>{HttpVersion::Http1_1, HttpVersion::Http2OverTls,
-                                                        HttpVersion::Http1_1, HttpVersion::Http2OverTls}));
+  EXPECT_EQ(client->versions,
+            (std::vector<http::HttpVersion>{http::HttpVersion::Http1_1, http::HttpVersion::Http2OverTls,
+                                            http::HttpVersion::Http1_1, http::HttpVersion::Http2OverTls}));
 }
 
 TEST(ForwardProxy, AnHttp2OnlyServerThatTookPartOfTheBodyIsNotAskedAgainButRemembered) {
@@ -337,19 +339,19 @@ TEST(ForwardProxy, AnHttp2OnlyServerThatTookPartOfTheBodyIsNotAskedAgainButRemem
   const std::string got = served(proxy, post);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << got;
   EXPECT_NE(got.find("speaks only HTTP/2"), std::string::npos) << got;
-  EXPECT_EQ(client->versions, std::vector<HttpVersion>{HttpVersion::Http1_1});
+  EXPECT_EQ(client->versions, std::vector<http::HttpVersion>{http::HttpVersion::Http1_1});
 
   client->versions.clear();
   client->body.clear();
   EXPECT_TRUE(served(proxy, post).starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(client->versions, std::vector<HttpVersion>{HttpVersion::Http2PriorKnowledge});
+  EXPECT_EQ(client->versions, std::vector<http::HttpVersion>{http::HttpVersion::Http2PriorKnowledge});
   EXPECT_EQ(client->body, "abc");
 }
 
 TEST(ForwardProxy, TrailersReachTheClientAndTheRecord) {
-  auto client = std::make_shared<ScriptedClient>([](const UpstreamSettings&, UpstreamSink& sink) {
-    UpstreamResult result;
-    net::Headers head, trailers;
+  auto client = std::make_shared<ScriptedClient>([](const http::UpstreamSettings&, http::UpstreamSink& sink) {
+    http::UpstreamResult result;
+    http::Headers head, trailers;
     head.add("content-type", "application/grpc");
     trailers.add("grpc-status", "5");
     trailers.add("grpc-message", "not found");
@@ -374,11 +376,11 @@ TEST(ForwardProxy, TrailersReachTheClientAndTheRecord) {
 
   // The same answer to an HTTP/2 stream: its writer carries the trailers.
   recorded.reset();
-  net::Request req = http2Request("POST", "http://grpc.test/pkg.Svc/Call", {{"te", "trailers"}});
+  http::Request req = http2Request("POST", "http://grpc.test/pkg.Svc/Call", {{"te", "trailers"}});
   RecordingWriter w;
   proxy->Handler()(w, req);
   EXPECT_EQ(w.trailers.fields(),
-            (std::vector<net::Headers::Field>{{"grpc-status", "5"}, {"grpc-message", "not found"}}));
+            (std::vector<http::Headers::Field>{{"grpc-status", "5"}, {"grpc-message", "not found"}}));
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->response()->ResponseHeaders, expected);
   EXPECT_EQ(recorded->HTTPVersion, "HTTP/2.0");
@@ -394,25 +396,25 @@ TEST(ForwardProxy, UpstreamFailuresAreAnsweredByTheirKind) {
   };
   const Case cases[] = {
       {"malformed answer",
-       [](const UpstreamSettings&, UpstreamSink&) {
-         UpstreamResult r;
+       [](const http::UpstreamSettings&, http::UpstreamSink&) {
+         http::UpstreamResult r;
          r.malformedAnswer = true;
          r.error = Error("upstream sent conflicting or invalid Content-Length values");
          return r;
        },
        "HTTP/1.1 502 Bad Gateway", "Content-Length values"},
       {"this machine, for a client on another",
-       [](const UpstreamSettings& settings, UpstreamSink&) {
+       [](const http::UpstreamSettings& settings, http::UpstreamSink&) {
          boost::asio::ip::tcp::endpoint own(boost::asio::ip::make_address("127.0.0.1"), kOwnPort);
-         UpstreamResult r;
+         http::UpstreamResult r;
          r.refusedAsLoop = (*settings.isOwnAddress)(own.data());
          r.error = Error("refused");
          return r;
        },
        "HTTP/1.1 403 Forbidden", "this machine's own addresses"},
       {"no answer",
-       [](const UpstreamSettings&, UpstreamSink&) {
-         UpstreamResult r;
+       [](const http::UpstreamSettings&, http::UpstreamSink&) {
+         http::UpstreamResult r;
          r.error = Error("dial tcp example.test:80: lookup: Host not found");
          return r;
        },
@@ -420,7 +422,7 @@ TEST(ForwardProxy, UpstreamFailuresAreAnsweredByTheirKind) {
   };
   // The memory connection's peer is a documentation address, which no machine has; Wine lets any
   // address be bound, so there this machine seems to have it and the client counts as local.
-  const bool peerIsRemote = !net::isLocalPeer(net::MemoryConn("", 0, nullptr).remoteAddr());
+  const bool peerIsRemote = !http::isLocalPeer(http::MemoryConn("", 0, nullptr).remoteAddr());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.statusLine.ends_with("403 Forbidden") && !peerIsRemote) continue;
@@ -432,4 +434,4 @@ TEST(ForwardProxy, UpstreamFailuresAreAnsweredByTheirKind) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

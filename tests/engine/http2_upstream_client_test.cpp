@@ -13,7 +13,7 @@
 
 #include "http/http2_server.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 // Accepts on 127.0.0.1 and hands each connection to `serve` on a thread of its own.
 class LoopbackServer {
  public:
-  using Serve = std::function<void(std::unique_ptr<net::Conn>)>;
+  using Serve = std::function<void(std::unique_ptr<http::Conn>)>;
 
   explicit LoopbackServer(Serve serve) : serve_(std::move(serve)) {
     Error err;
-    listener_ = net::listenTcp("127.0.0.1:0", err);
+    listener_ = http::listenTcp("127.0.0.1:0", err);
     acceptor_ = std::thread([this] {
       Error acceptErr;
       bool temporary = false;
@@ -69,7 +69,7 @@ class LoopbackServer {
 
  private:
   Serve serve_;
-  std::unique_ptr<net::Listener> listener_;
+  std::unique_ptr<http::Listener> listener_;
   std::thread acceptor_;
   std::mutex mu_;
   int connections_ = 0;
@@ -80,19 +80,20 @@ class LoopbackServer {
 };
 
 // An HTTP/2 server with prior knowledge, answering each stream with `handler`.
-LoopbackServer::Serve http2Server(net::Handler handler, net::Http2ServerLimits limits = {}) {
-  return [handler, limits](std::unique_ptr<net::Conn> conn) { net::serveHttp2(std::move(conn), "", handler, limits); };
+LoopbackServer::Serve http2Server(http::Handler handler, http::Http2ServerLimits limits = {}) {
+  return
+      [handler, limits](std::unique_ptr<http::Conn> conn) { http::serveHttp2(std::move(conn), "", handler, limits); };
 }
 
-struct RecordingSink final : UpstreamSink {
+struct RecordingSink final : http::UpstreamSink {
   int status = 0;
-  net::Headers headers;
+  http::Headers headers;
   std::string body;
-  net::Headers trailers;
+  http::Headers trailers;
   std::mutex mu;
   std::condition_variable grew;
 
-  bool onHead(int s, net::Headers& h) override {
+  bool onHead(int s, http::Headers& h) override {
     status = s;
     headers = h;
     return true;
@@ -103,7 +104,7 @@ struct RecordingSink final : UpstreamSink {
     grew.notify_all();
     return true;
   }
-  bool onTrailers(const net::Headers& t) override {
+  bool onTrailers(const http::Headers& t) override {
     trailers = t;
     return true;
   }
@@ -114,7 +115,7 @@ struct RecordingSink final : UpstreamSink {
   }
 };
 
-std::string readAll(net::BodyReader& body) {
+std::string readAll(http::BodyReader& body) {
   std::string out;
   char buf[4096];
   Error err;
@@ -122,15 +123,15 @@ std::string readAll(net::BodyReader& body) {
   return out;
 }
 
-net::Headers headersOf(std::initializer_list<net::Headers::Field> fields) {
-  net::Headers out;
+http::Headers headersOf(std::initializer_list<http::Headers::Field> fields) {
+  http::Headers out;
   for (const auto& [name, value] : fields) out.add(name, value);
   return out;
 }
 
-UpstreamResult get(Http2UpstreamClient& client, const std::string& url, RecordingSink& sink) {
-  const net::Headers headers;
-  UpstreamRequest request{"GET", url, &headers, nullptr, std::nullopt};
+http::UpstreamResult get(Http2UpstreamClient& client, const std::string& url, RecordingSink& sink) {
+  const http::Headers headers;
+  http::UpstreamRequest request{"GET", url, &headers, nullptr, std::nullopt};
   return client.send(request, {}, sink);
 }
 
@@ -139,7 +140,7 @@ TEST(Http2UpstreamClient, ConcurrentExchangesShareOneConnectionAndLaterOnesReuse
   std::mutex mu;
   std::condition_variable arrived;
   int inFlight = 0;
-  LoopbackServer server(http2Server([&](net::ResponseWriter& w, net::Request& req) {
+  LoopbackServer server(http2Server([&](http::ResponseWriter& w, http::Request& req) {
     {
       // Every stream is held until all are open, so they are open together.
       std::unique_lock lock(mu);
@@ -153,7 +154,7 @@ TEST(Http2UpstreamClient, ConcurrentExchangesShareOneConnectionAndLaterOnesReuse
   Http2UpstreamClient client;
   std::vector<std::thread> threads;
   std::vector<RecordingSink> sinks(kExchanges);
-  std::vector<UpstreamResult> results(kExchanges);
+  std::vector<http::UpstreamResult> results(kExchanges);
   for (int i = 0; i < kExchanges; ++i) {
     threads.emplace_back([&, i] { results[i] = get(client, server.url("/" + std::to_string(i)), sinks[i]); });
   }
@@ -168,7 +169,7 @@ TEST(Http2UpstreamClient, ConcurrentExchangesShareOneConnectionAndLaterOnesReuse
   EXPECT_EQ(server.connections(), 1);
 
   RecordingSink again;
-  UpstreamResult reused = get(client, server.url("/again"), again);
+  http::UpstreamResult reused = get(client, server.url("/again"), again);
   EXPECT_FALSE(reused.error);
   EXPECT_EQ(again.body, "answer to /again");
   EXPECT_EQ(reused.timings.dns, -1);
@@ -181,12 +182,12 @@ TEST(Http2UpstreamClient, StreamsPastTheServersLimitGoOnNewConnections) {
   std::mutex mu;
   std::condition_variable arrived;
   int inFlight = 0;
-  net::Http2ServerLimits limits;
+  http::Http2ServerLimits limits;
   limits.concurrentStreams = 2;
   // Each stream is held until all are open: only a client that spreads them over connections
   // gets every answer.
   LoopbackServer server(http2Server(
-      [&](net::ResponseWriter& w, net::Request&) {
+      [&](http::ResponseWriter& w, http::Request&) {
         std::unique_lock lock(mu);
         ++inFlight;
         arrived.notify_all();
@@ -207,30 +208,30 @@ TEST(Http2UpstreamClient, StreamsPastTheServersLimitGoOnNewConnections) {
 }
 
 TEST(Http2UpstreamClient, AnIdleConnectionIsClosedAndTheNextExchangeOpensAnother) {
-  LoopbackServer server(http2Server([](net::ResponseWriter& w, net::Request&) { w.write("ok"); }));
+  LoopbackServer server(http2Server([](http::ResponseWriter& w, http::Request&) { w.write("ok"); }));
   Http2UpstreamClient client(nullptr, {.idleFor = 50ms, .prefaceWait = 10s});
   RecordingSink first;
   ASSERT_FALSE(get(client, server.url("/"), first).error);
   EXPECT_TRUE(server.waitEnded(1));
   RecordingSink second;
-  UpstreamResult result = get(client, server.url("/"), second);
+  http::UpstreamResult result = get(client, server.url("/"), second);
   EXPECT_FALSE(result.error) << result.error.text();
   EXPECT_EQ(second.body, "ok");
   EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(Http2UpstreamClient, AKeptConnectionIsCheckedAgainstEachRequestsLoopCheck) {
-  LoopbackServer server(http2Server([](net::ResponseWriter& w, net::Request&) { w.write("ok"); }));
+  LoopbackServer server(http2Server([](http::ResponseWriter& w, http::Request&) { w.write("ok"); }));
   Http2UpstreamClient client;
   RecordingSink first;
   ASSERT_FALSE(get(client, server.url("/"), first).error);
-  const LoopCheck refuseAll = [](const sockaddr*) { return true; };
-  UpstreamSettings settings;
+  const http::LoopCheck refuseAll = [](const sockaddr*) { return true; };
+  http::UpstreamSettings settings;
   settings.isOwnAddress = &refuseAll;
-  const net::Headers headers;
-  UpstreamRequest request{"GET", server.url("/"), &headers, nullptr, std::nullopt};
+  const http::Headers headers;
+  http::UpstreamRequest request{"GET", server.url("/"), &headers, nullptr, std::nullopt};
   RecordingSink second;
-  UpstreamResult refused = client.send(request, settings, second);
+  http::UpstreamResult refused = client.send(request, settings, second);
   EXPECT_TRUE(refused.refusedAsLoop);
   EXPECT_TRUE(refused.error);
   EXPECT_FALSE(refused.headSeen);
@@ -239,7 +240,7 @@ TEST(Http2UpstreamClient, AKeptConnectionIsCheckedAgainstEachRequestsLoopCheck) 
 
 // Gives "ping", then waits until the answer echoed it before giving "pong" and the end: only a
 // client that lets the answer down while the body goes up gets past the first piece.
-class PingPongBody final : public net::BodyReader {
+class PingPongBody final : public http::BodyReader {
  public:
   explicit PingPongBody(RecordingSink& sink) : sink_(sink) {}
   std::ptrdiff_t read(char* buf, std::size_t, Error& err) override {
@@ -268,7 +269,7 @@ class PingPongBody final : public net::BodyReader {
 };
 
 TEST(Http2UpstreamClient, TheAnswerFlowsWhileTheBodyIsStillGoingUpAndEndsWithItsTrailers) {
-  LoopbackServer server(http2Server([](net::ResponseWriter& w, net::Request& req) {
+  LoopbackServer server(http2Server([](http::ResponseWriter& w, http::Request& req) {
     w.header().set("content-type", "application/grpc");
     w.writeHeader(200);
     char buf[64];
@@ -283,9 +284,9 @@ TEST(Http2UpstreamClient, TheAnswerFlowsWhileTheBodyIsStillGoingUpAndEndsWithIts
   Http2UpstreamClient client;
   RecordingSink sink;
   PingPongBody body(sink);
-  const net::Headers headers = headersOf({{"Content-Type", "application/grpc"}, {"TE", "trailers"}});
-  UpstreamRequest request{"POST", server.url("/pkg.Svc/Chat"), &headers, &body, std::nullopt};
-  UpstreamResult result = client.send(request, {}, sink);
+  const http::Headers headers = headersOf({{"Content-Type", "application/grpc"}, {"TE", "trailers"}});
+  http::UpstreamRequest request{"POST", server.url("/pkg.Svc/Chat"), &headers, &body, std::nullopt};
+  http::UpstreamResult result = client.send(request, {}, sink);
   EXPECT_FALSE(result.error) << result.error.text();
   EXPECT_TRUE(result.headSeen);
   EXPECT_EQ(sink.body, "echo:ping;echo:pong;");
@@ -296,9 +297,9 @@ TEST(Http2UpstreamClient, TheAnswerFlowsWhileTheBodyIsStillGoingUpAndEndsWithIts
 
 TEST(Http2UpstreamClient, FieldsGoLowerCasedWithoutConnectionSpecificOnesAndBodiesWithTheirLength) {
   std::mutex mu;
-  net::Headers seen;
+  http::Headers seen;
   std::string seenBody;
-  LoopbackServer server(http2Server([&](net::ResponseWriter& w, net::Request& req) {
+  LoopbackServer server(http2Server([&](http::ResponseWriter& w, http::Request& req) {
     std::string body = readAll(*req.body);
     std::lock_guard lock(mu);
     seen = req.headers;
@@ -307,22 +308,22 @@ TEST(Http2UpstreamClient, FieldsGoLowerCasedWithoutConnectionSpecificOnesAndBodi
   }));
   Http2UpstreamClient client;
   RecordingSink sink;
-  const net::Headers headers = headersOf({{"X-Mixed-Case", "1"},
-                                          {"Connection", "keep-alive"},
-                                          {"Keep-Alive", "5"},
-                                          {"TE", "gzip"},
-                                          {"Transfer-Encoding", "chunked"},
-                                          {"Host", "ignored.test"}});
-  auto body = net::bodyFromString("hello");
-  UpstreamRequest request{"PUT", server.url("/p?q=1"), &headers, body.get(), 5};
-  UpstreamSettings settings;
+  const http::Headers headers = headersOf({{"X-Mixed-Case", "1"},
+                                           {"Connection", "keep-alive"},
+                                           {"Keep-Alive", "5"},
+                                           {"TE", "gzip"},
+                                           {"Transfer-Encoding", "chunked"},
+                                           {"Host", "ignored.test"}});
+  auto body = http::bodyFromString("hello");
+  http::UpstreamRequest request{"PUT", server.url("/p?q=1"), &headers, body.get(), 5};
+  http::UpstreamSettings settings;
   settings.askGzip = true;
-  UpstreamResult result = client.send(request, settings, sink);
+  http::UpstreamResult result = client.send(request, settings, sink);
   ASSERT_FALSE(result.error) << result.error.text();
   std::lock_guard lock(mu);
   std::vector<std::string> names;
   for (const auto& [name, value] : seen.fields()) names.push_back(name + "=" + value);
-  EXPECT_EQ(names, (std::vector<std::string>{"x-mixed-case=1", "user-agent=" + std::string(kDefaultUserAgent),
+  EXPECT_EQ(names, (std::vector<std::string>{"x-mixed-case=1", "user-agent=" + std::string(http::kDefaultUserAgent),
                                              "accept-encoding=gzip", "content-length=5"}));
   EXPECT_EQ(seenBody, "hello");
 }
@@ -334,7 +335,7 @@ TEST(Http2UpstreamClient, AStreamTheServerResetsEndsInAnError) {
   };
   for (const Case c : {Case{"before the answer", false}, Case{"within the body", true}}) {
     SCOPED_TRACE(c.name);
-    LoopbackServer server(http2Server([c](net::ResponseWriter& w, net::Request&) {
+    LoopbackServer server(http2Server([c](http::ResponseWriter& w, http::Request&) {
       if (c.headFirst) {
         w.write("part");
         w.flush();
@@ -343,7 +344,7 @@ TEST(Http2UpstreamClient, AStreamTheServerResetsEndsInAnError) {
     }));
     Http2UpstreamClient client;
     RecordingSink sink;
-    UpstreamResult result = get(client, server.url("/"), sink);
+    http::UpstreamResult result = get(client, server.url("/"), sink);
     EXPECT_EQ(result.headSeen, c.headFirst);
     EXPECT_NE(result.error.text().find("reset the stream"), std::string::npos) << result.error.text();
   }
@@ -351,7 +352,7 @@ TEST(Http2UpstreamClient, AStreamTheServerResetsEndsInAnError) {
 
 // Speaks just enough HTTP/2 to take the client's preface, then sends SETTINGS and GOAWAY and
 // leaves, as a server shutting down does.
-void goAwayAtOnce(std::unique_ptr<net::Conn> conn) {
+void goAwayAtOnce(std::unique_ptr<http::Conn> conn) {
   std::string preface(24, '\0');
   Error err;
   std::size_t got = 0;
@@ -372,7 +373,7 @@ TEST(Http2UpstreamClient, AServerGoingAwayBeforeTheAnswerIsAnErrorAfterAFewFresh
   LoopbackServer server(goAwayAtOnce);
   Http2UpstreamClient client;
   RecordingSink sink;
-  UpstreamResult result = get(client, server.url("/"), sink);
+  http::UpstreamResult result = get(client, server.url("/"), sink);
   EXPECT_FALSE(result.headSeen);
   EXPECT_NE(result.error.text().find("(GOAWAY)"), std::string::npos) << result.error.text();
   EXPECT_GE(server.connections(), 1);
@@ -380,24 +381,25 @@ TEST(Http2UpstreamClient, AServerGoingAwayBeforeTheAnswerIsAnErrorAfterAFewFresh
 }
 
 // Records what reached it; answers 200 "h1".
-class Http1Client final : public UpstreamClient {
+class Http1Client final : public http::UpstreamClient {
  public:
-  UpstreamResult send(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink) override {
+  http::UpstreamResult send(const http::UpstreamRequest& request, const http::UpstreamSettings& settings,
+                            http::UpstreamSink& sink) override {
     urls.push_back(request.url);
     versions.push_back(settings.httpVersion);
-    net::Headers headers;
+    http::Headers headers;
     sink.onHead(200, headers);
     sink.onBody("h1");
-    UpstreamResult result;
+    http::UpstreamResult result;
     result.headSeen = true;
     return result;
   }
   std::vector<std::string> urls;
-  std::vector<HttpVersion> versions;
+  std::vector<http::HttpVersion> versions;
 };
 
 TEST(Http2UpstreamClient, AServerThatTurnsThePrefaceAwayGetsTheExchangeInHttp11FromThenOn) {
-  LoopbackServer server([](std::unique_ptr<net::Conn> conn) {
+  LoopbackServer server([](std::unique_ptr<http::Conn> conn) {
     char buf[256];
     Error err;
     conn->read(buf, sizeof buf, err);
@@ -408,17 +410,17 @@ TEST(Http2UpstreamClient, AServerThatTurnsThePrefaceAwayGetsTheExchangeInHttp11F
   Http2UpstreamClient client(http1);
   for (int i = 0; i < 2; ++i) {
     RecordingSink sink;
-    UpstreamSettings settings;
-    settings.httpVersion = HttpVersion::Http2PriorKnowledge;
-    const net::Headers headers;
-    UpstreamRequest request{"GET", server.url("/x"), &headers, nullptr, std::nullopt};
-    UpstreamResult result = client.send(request, settings, sink);
+    http::UpstreamSettings settings;
+    settings.httpVersion = http::HttpVersion::Http2PriorKnowledge;
+    const http::Headers headers;
+    http::UpstreamRequest request{"GET", server.url("/x"), &headers, nullptr, std::nullopt};
+    http::UpstreamResult result = client.send(request, settings, sink);
     EXPECT_FALSE(result.error) << result.error.text();
     EXPECT_EQ(sink.body, "h1");
   }
-  EXPECT_EQ(http1->versions, (std::vector<HttpVersion>{HttpVersion::Http1_1, HttpVersion::Http1_1}));
+  EXPECT_EQ(http1->versions, (std::vector<http::HttpVersion>{http::HttpVersion::Http1_1, http::HttpVersion::Http1_1}));
   EXPECT_EQ(server.connections(), 1);  // the second went there at once
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 namespace {
 
 std::string origin(std::size_t n) { return "https://host" + std::to_string(n) + ":443"; }
@@ -23,4 +23,4 @@ TEST(OriginSet, RemembersUpToItsBoundForgettingTheOldestFirst) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

@@ -17,7 +17,7 @@
 #include "tls/ca.hpp"
 #include "tls/host_cert.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::engine {
 namespace {
 
 using testing::ScriptedReply;
@@ -25,15 +25,15 @@ using testing::ScriptedUpstream;
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-struct RecordingSink final : UpstreamSink {
+struct RecordingSink final : http::UpstreamSink {
   std::vector<std::string> statusLines;
   int status = 0;
-  net::Headers headers;
+  http::Headers headers;
   std::string body;
-  net::Headers trailers;
+  http::Headers trailers;
 
   void onStatusLine(std::string_view line) override { statusLines.emplace_back(line); }
-  bool onHead(int s, net::Headers& h) override {
+  bool onHead(int s, http::Headers& h) override {
     status = s;
     headers = h;
     return true;
@@ -42,24 +42,25 @@ struct RecordingSink final : UpstreamSink {
     body.append(chunk);
     return true;
   }
-  bool onTrailers(const net::Headers& t) override {
+  bool onTrailers(const http::Headers& t) override {
     trailers = t;
     return true;
   }
 };
 
 struct Sent {
-  UpstreamResult result;
+  http::UpstreamResult result;
   RecordingSink sink;
 };
 
-Sent send(const std::string& method, const std::string& url, const net::Headers& headers = {},
-          UpstreamSettings settings = {}, std::optional<std::string> body = std::nullopt, bool lengthKnown = true) {
+Sent send(const std::string& method, const std::string& url, const http::Headers& headers = {},
+          http::UpstreamSettings settings = {}, std::optional<std::string> body = std::nullopt,
+          bool lengthKnown = true) {
   Sent out;
-  std::unique_ptr<net::BodyReader> reader = body ? net::bodyFromString(*body) : nullptr;
-  UpstreamRequest request{method, url, &headers, reader.get(), std::nullopt};
+  std::unique_ptr<http::BodyReader> reader = body ? http::bodyFromString(*body) : nullptr;
+  http::UpstreamRequest request{method, url, &headers, reader.get(), std::nullopt};
   if (body && lengthKnown) request.contentLength = body->size();
-  if (!body && saysLengthWhenEmpty(method)) request.contentLength = 0;
+  if (!body && http::saysLengthWhenEmpty(method)) request.contentLength = 0;
   PooledUpstreamClient client;
   out.result = client.send(request, settings, out.sink);
   return out;
@@ -96,11 +97,11 @@ class ScopedEnv {
 
 TEST(PooledUpstreamClient, KeptConnectionCarriesTheNextExchangeAndTheHeadGoesAsGiven) {
   ScriptedUpstream server([](const std::string&, int, int) { return ScriptedReply{kOk}; });
-  net::Headers headers;
+  http::Headers headers;
   headers.add("X-B", "2");
   headers.add("x-a", "1");
   headers.add("Content-Length", "99");  // framing is ours
-  UpstreamSettings settings;
+  http::UpstreamSettings settings;
   settings.askGzip = true;
   Sent first = send("GET", urlOf(server, "/a?q=1"), headers, settings);
   Sent second = send("GET", urlOf(server, "/b"), headers, settings);
@@ -176,7 +177,7 @@ TEST(PooledUpstreamClient, RequestBodiesAreFramedByUs) {
 }
 
 TEST(PooledUpstreamClient, AnswersReachTheSinkAsTheirFramingSays) {
-  const std::string gzipped = testing::compress("hello gzip", testing::ZlibWrap::Gzip);
+  const std::string gzipped = harrowbay::testing::compress("hello gzip", harrowbay::testing::ZlibWrap::Gzip);
   struct Case {
     const char* name;
     std::string method;
@@ -230,7 +231,7 @@ TEST(PooledUpstreamClient, AnswersReachTheSinkAsTheirFramingSays) {
     ScriptedUpstream server([&c](const std::string&, int, int exchange) {
       return exchange == 0 ? ScriptedReply{c.answer, !c.kept} : ScriptedReply{kOk};
     });
-    UpstreamSettings settings;
+    http::UpstreamSettings settings;
     settings.askGzip = true;
     Sent sent = send(c.method, urlOf(server, "/x"), {}, settings);
     EXPECT_FALSE(sent.result.error) << sent.result.error.text();
@@ -291,11 +292,11 @@ TEST(PooledUpstreamClient, AnAnswerThatIsAnHttp2ServersFirstFrameMarksTheServerH
 TEST(PooledUpstreamClient, AddressesTheLoopCheckRefusesAreNeverConnectedTo) {
   ScriptedUpstream server([](const std::string&, int, int) { return ScriptedReply{kOk}; });
   std::vector<int> checkedPorts;
-  LoopCheck own = [&](const sockaddr* a) {
+  http::LoopCheck own = [&](const sockaddr* a) {
     checkedPorts.push_back(ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port));
     return true;
   };
-  UpstreamSettings settings;
+  http::UpstreamSettings settings;
   settings.isOwnAddress = &own;
   Sent sent = send("GET", urlOf(server, "/x"), {}, settings);
   EXPECT_TRUE(sent.result.refusedAsLoop);
@@ -330,15 +331,15 @@ TEST(PooledUpstreamClient, PlainRequestsGoToTheEnvironmentsProxyInAbsoluteForm) 
 TEST(PooledUpstreamClient, TlsRequestsTunnelThroughTheEnvironmentsProxyAndVerifyTheOrigin) {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("hb-upstream-" + std::to_string(std::random_device()()));
-  CA ca;
-  ASSERT_FALSE(GenerateCAAt(caFilesIn(dir.string()), ca));
-  TLSCertificate cert;
-  ASSERT_FALSE(signTunnelCertificate(ca, "origin.test", cert));
+  tls::CA ca;
+  ASSERT_FALSE(tls::GenerateCAAt(tls::caFilesIn(dir.string()), ca));
+  tls::TLSCertificate cert;
+  ASSERT_FALSE(tls::signTunnelCertificate(ca, "origin.test", cert));
   Error err;
-  SslCtxPtr serverContext = newServerContext(cert, err);
+  tls::SslCtxPtr serverContext = tls::newServerContext(cert, err);
   ASSERT_TRUE(serverContext) << err.text();
   // Read once, by the first verified session of the process.
-  ScopedEnv trust("SSL_CERT_FILE", caFilesIn(dir.string()).cert);
+  ScopedEnv trust("SSL_CERT_FILE", tls::caFilesIn(dir.string()).cert);
 
   ScriptedUpstream proxy([&](const std::string& request, int, int exchange) {
     if (exchange > 0) return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret", true};
@@ -368,4 +369,4 @@ TEST(PooledUpstreamClient, TlsRequestsTunnelThroughTheEnvironmentsProxyAndVerify
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::engine

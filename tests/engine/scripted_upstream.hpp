@@ -14,7 +14,7 @@
 #include "http/socket_native.hpp"
 #include "tls/tls_conn.hpp"
 
-namespace harrowbay::proxy::testing {
+namespace harrowbay::engine::testing {
 
 struct ScriptedReply {
   std::string bytes;
@@ -29,7 +29,7 @@ class ScriptedUpstream {
  public:
   explicit ScriptedUpstream(Script script) : script_(std::move(script)) {
     Error err;
-    listener_ = net::listenTcp("127.0.0.1:0", err);
+    listener_ = http::listenTcp("127.0.0.1:0", err);
     acceptor_ = std::thread([this] {
       Error acceptErr;
       bool temporary = false;
@@ -50,7 +50,7 @@ class ScriptedUpstream {
     std::vector<std::thread> workers;
     {
       std::lock_guard lock(mu_);
-      for (intptr_t h : open_) net::shutdownBoth(h);
+      for (intptr_t h : open_) http::shutdownBoth(h);
       workers.swap(workers_);
     }
     for (auto& w : workers) w.join();
@@ -69,7 +69,7 @@ class ScriptedUpstream {
 
  private:
   // One request, head and body as they came; "" when the connection ended first.
-  static std::string readRequest(net::Conn& conn, std::string& buffered) {
+  static std::string readRequest(http::Conn& conn, std::string& buffered) {
     Error err;
     char buf[4096];
     auto fill = [&] {
@@ -99,14 +99,14 @@ class ScriptedUpstream {
     return request;
   }
 
-  void serve(std::unique_ptr<net::Conn> conn, int connection) {
+  void serve(std::unique_ptr<http::Conn> conn, int connection) {
     const intptr_t handle = conn->nativeHandle();
     serveExchanges(conn, connection);
     std::lock_guard lock(mu_);
     std::erase(open_, handle);  // before the socket closes and its number may be reused
   }
 
-  void serveExchanges(std::unique_ptr<net::Conn>& conn, int connection) {
+  void serveExchanges(std::unique_ptr<http::Conn>& conn, int connection) {
     std::string buffered;
     for (int exchange = 0;; ++exchange) {
       std::string request = readRequest(*conn, buffered);
@@ -122,7 +122,7 @@ class ScriptedUpstream {
         return;
       }
       if (reply.tlsAfter) {
-        auto tls = TlsConn::accept(std::move(conn), std::move(buffered), reply.tlsAfter, err);
+        auto tls = tls::TlsConn::accept(std::move(conn), std::move(buffered), reply.tlsAfter, err);
         buffered.clear();
         if (!tls) return;
         if (SSL_session_reused(tls->ssl())) ++resumed_;
@@ -132,7 +132,7 @@ class ScriptedUpstream {
   }
 
   Script script_;
-  std::unique_ptr<net::Listener> listener_;
+  std::unique_ptr<http::Listener> listener_;
   std::thread acceptor_;
   mutable std::mutex mu_;
   int connections_ = 0;
@@ -142,4 +142,4 @@ class ScriptedUpstream {
   std::vector<std::string> requests_;
 };
 
-}  // namespace harrowbay::proxy::testing
+}  // namespace harrowbay::engine::testing

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 namespace {
 
 // A bound of 3 with 1 kept for this machine's clients: who starts at once, who waits, and who
@@ -37,4 +37,4 @@ TEST(BusySlots, NoBoundStartsEveryone) {
 }
 
 }  // namespace
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 namespace {
 
 TEST(ConnectionShares, RemotePeersGetTheirShareAndLeaveLocalSlotsFree) {
@@ -56,4 +56,4 @@ TEST(ConnectionShares, FullBoundCallsBackOnceWhenASlotFrees) {
 }
 
 }  // namespace
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

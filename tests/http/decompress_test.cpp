@@ -6,14 +6,14 @@
 
 #include "support/body_encoders.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 namespace {
 
 using testing::compress;
 using testing::ZlibWrap;
 
-net::Headers encoded(const std::string& coding) {
-  net::Headers h;
+Headers encoded(const std::string& coding) {
+  Headers h;
   h.add("content-encoding", coding);  // the name is matched ignoring case
   return h;
 }
@@ -56,11 +56,11 @@ TEST(DecompressBody, LeavesOtherCodingsAlone) {
   for (const char* coding : {"GZIP", "Gzip", "x-gzip", "br", "zstd", "gzip, br", " gzip", "identity"}) {
     EXPECT_EQ(decompressBody(gz, encoded(coding)), gz) << coding;
   }
-  EXPECT_EQ(decompressBody(gz, net::Headers()), gz);
+  EXPECT_EQ(decompressBody(gz, Headers()), gz);
 }
 
 TEST(DecompressBody, UsesOnlyTheFirstContentEncodingField) {
-  net::Headers h;
+  Headers h;
   h.add("Content-Encoding", "gzip");
   h.add("Content-Encoding", "br");
   EXPECT_EQ(decompressBody(compress(kText, ZlibWrap::Gzip), h), kText);
@@ -108,4 +108,4 @@ TEST(StreamDecoder, AStreamCutShortFails) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

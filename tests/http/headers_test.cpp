@@ -2,7 +2,7 @@
 
 #include "http/http.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 namespace {
 
 TEST(CanonicalHeaderKey, Table) {
@@ -74,4 +74,4 @@ TEST(BodyFromString, ReadsInPiecesThenEnds) {
 }
 
 }  // namespace
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 namespace {
 
 TEST(NetSplitHostPort, SplitsAtTheLastColon) {
@@ -37,4 +37,4 @@ TEST(NetSplitHostPort, RejectsABracketedHostWithoutPort) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

@@ -11,7 +11,7 @@
 
 #include "http/http2_test_client.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -392,4 +392,4 @@ TEST_F(Http2ServerTest, FaultsAreAnsweredAndTheServerReturns) {
 }
 
 }  // namespace
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -17,7 +17,7 @@
 #include "http/http.hpp"
 #include "http/socket_native.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -264,4 +264,4 @@ inline std::optional<Seen> awaitFrame(Conn& conn, std::uint8_t type) {
 
 }  // namespace frames
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -8,7 +8,7 @@
 
 #include "http/http.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 struct MemoryConnState {
   std::string output;
@@ -44,4 +44,4 @@ class MemoryConn final : public Conn {
   std::shared_ptr<MemoryConnState> state_;
 };
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

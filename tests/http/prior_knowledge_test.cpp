@@ -5,7 +5,7 @@
 #include "http/http2_server.hpp"
 #include "http/memory_conn.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 namespace {
 
 const std::string kPreface(kHttp2Preface);
@@ -46,4 +46,4 @@ TEST(ReadHttp2Preface, TakesThePrefaceAndNothingBeyondItOrGivesEveryByteBack) {
 }
 
 }  // namespace
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -8,7 +8,7 @@
 
 #include "http/http.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 
 struct RawResponse {
   int status = 0;
@@ -107,4 +107,4 @@ class RawClient {
   std::string buffered_;
 };
 
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

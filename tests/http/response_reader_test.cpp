@@ -4,7 +4,7 @@
 
 #include "http/memory_conn.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 namespace {
 
 struct Read {
@@ -162,4 +162,4 @@ TEST(ResponseReader, TheNewProtocolsBytesAfterA101AreLeftUnread) {
 }
 
 }  // namespace
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

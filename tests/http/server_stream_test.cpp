@@ -7,7 +7,7 @@
 #include "http/memory_conn.hpp"
 #include "http/http.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 namespace {
 
 using ::testing::HasSubstr;
@@ -541,4 +541,4 @@ TEST(ServeStream, ThrowingHandlerIsLoggedWithTheClientAndDropsTheConnection) {
 }
 
 }  // namespace
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

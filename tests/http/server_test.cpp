@@ -12,7 +12,7 @@
 #include "http/http.hpp"
 #include "http/raw_client.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 namespace {
 
 using ::testing::HasSubstr;
@@ -511,4 +511,4 @@ TEST(Serve, ATricklingClientDoesNotKeepAClosingStreamOpen) {
 }
 
 }  // namespace
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

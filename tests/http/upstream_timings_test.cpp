@@ -5,14 +5,14 @@
 #include "http/http.hpp"
 #include "http/upstream_client.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::http {
 namespace {
 
 class Collect : public UpstreamSink {
  public:
   int status = 0;
   std::string body;
-  bool onHead(int s, net::Headers&) override {
+  bool onHead(int s, Headers&) override {
     status = s;
     return true;
   }
@@ -27,11 +27,11 @@ class EchoServer : public ::testing::Test {
  protected:
   void SetUp() override {
     Error err;
-    listener_ = net::listenTcp("127.0.0.1:0", err);
+    listener_ = listenTcp("127.0.0.1:0", err);
     ASSERT_NE(listener_, nullptr) << err.text();
     url_ = "http://127.0.0.1:" + std::to_string(listener_->port()) + "/echo";
     serving_ = std::thread([this] {
-      net::serve(*listener_, [](net::ResponseWriter& w, net::Request& r) {
+      serve(*listener_, [](ResponseWriter& w, Request& r) {
         std::string body;
         char buf[4096];
         Error readErr;
@@ -46,8 +46,8 @@ class EchoServer : public ::testing::Test {
   }
 
   UpstreamResult send(UpstreamSession& session, const std::string& body, Collect& sink) {
-    std::unique_ptr<net::BodyReader> reader = net::bodyFromString(body);
-    net::Headers headers;
+    std::unique_ptr<BodyReader> reader = bodyFromString(body);
+    Headers headers;
     UpstreamRequest request;
     request.method = body.empty() ? "GET" : "POST";
     request.url = url_;
@@ -62,7 +62,7 @@ class EchoServer : public ::testing::Test {
   std::string url_;
 
  private:
-  std::unique_ptr<net::Listener> listener_;
+  std::unique_ptr<Listener> listener_;
   std::thread serving_;
 };
 
@@ -103,4 +103,4 @@ TEST_F(EchoServer, PhasesOfFreshAndKeptConnections) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::http

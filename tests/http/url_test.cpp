@@ -2,7 +2,7 @@
 
 #include "http/url.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 namespace {
 
 TEST(ParseUrl, ValidTargets) {
@@ -74,4 +74,4 @@ TEST(Url, BuiltByHandTakesItsEscapingFromPath) {
 }
 
 }  // namespace
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

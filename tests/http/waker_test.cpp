@@ -5,7 +5,7 @@
 #include "http/http.hpp"
 #include "http/socket_native.hpp"
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,4 +57,4 @@ TEST(WakerTest, WaitEndsOnInputOnAWakeFromAnyThreadOrAtItsLimit) {
 }
 
 }  // namespace
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace harrowbay::net {
+namespace harrowbay::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,4 +62,4 @@ TEST(WorkerPool, AThrowingJobLeavesThePoolWorking) {
 }
 
 }  // namespace
-}  // namespace harrowbay::net
+}  // namespace harrowbay::http

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace harrowbay::proxy {
+namespace harrowbay::media {
 namespace {
 
 using namespace std::string_literals;
@@ -74,4 +74,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testParam) { return std::string(testParam.param.name); });
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::media

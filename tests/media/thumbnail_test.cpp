@@ -17,7 +17,7 @@
 
 #include "support/body_encoders.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::media {
 namespace {
 
 using namespace testing;
@@ -396,4 +396,4 @@ TEST(DecodeImage, RefusesAbsurdDimensionsBeforeAllocating) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::media

@@ -208,7 +208,7 @@ TEST(RecordJson, ArrayOfRecordsThroughOneWriter) {
   RecordPtr a = filledRecord();
   RecordPtr b = NewRequestRecord();
   std::string out;
-  net::JsonWriter w(out);
+  JsonWriter w(out);
   w.beginArray();
   writeRecordJson(w, *a);
   writeRecordJson(w, *b);

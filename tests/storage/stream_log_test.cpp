@@ -96,7 +96,7 @@ TEST(StreamLog, MessageJsonShowsTextAsTextAndTheRestInBase64) {
   binary.Size = 3;
   binary.Preview = std::string("\x00\xFF\x10", 3);
   std::string out;
-  net::JsonWriter w(out);
+  JsonWriter w(out);
   w.beginArray();
   writeWebSocketMessageJson(w, text);
   writeWebSocketMessageJson(w, binary);

@@ -12,7 +12,7 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
-namespace harrowbay::proxy::testing {
+namespace harrowbay::testing {
 
 std::string compress(std::string_view data, ZlibWrap wrap) {
   z_stream z{};
@@ -259,4 +259,4 @@ std::string pngWithDeclaredSize(std::string png, std::uint32_t width, std::uint3
   return png;
 }
 
-}  // namespace harrowbay::proxy::testing
+}  // namespace harrowbay::testing

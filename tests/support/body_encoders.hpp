@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace harrowbay::proxy::testing {
+namespace harrowbay::testing {
 
 enum class ZlibWrap { Gzip, Zlib, Raw };
 std::string compress(std::string_view data, ZlibWrap wrap);
@@ -50,4 +50,4 @@ std::string webpOfOneColour(int width, int height, std::uint8_t r, std::uint8_t 
 // Rewrites the width and height a PNG declares in its IHDR chunk, and the chunk's CRC.
 std::string pngWithDeclaredSize(std::string png, std::uint32_t width, std::uint32_t height);
 
-}  // namespace harrowbay::proxy::testing
+}  // namespace harrowbay::testing

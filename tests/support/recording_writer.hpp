@@ -9,10 +9,10 @@
 
 namespace harrowbay::testing {
 
-class RecordingWriter : public net::ResponseWriter {
+class RecordingWriter : public http::ResponseWriter {
  public:
-  net::Headers& header() override { return headers; }
-  net::Headers& trailer() override { return trailers; }
+  http::Headers& header() override { return headers; }
+  http::Headers& trailer() override { return trailers; }
   void writeHeader(int s) override {
     if (status == 0) status = s;
   }
@@ -22,11 +22,11 @@ class RecordingWriter : public net::ResponseWriter {
     return true;
   }
   bool flush() override { return true; }
-  std::unique_ptr<net::Conn> hijack(std::string&) override { return nullptr; }
+  std::unique_ptr<http::Conn> hijack(std::string&) override { return nullptr; }
   bool clientGone() override { return false; }
 
-  net::Headers headers;
-  net::Headers trailers;
+  http::Headers headers;
+  http::Headers trailers;
   int status = 0;
   std::string body;
 };

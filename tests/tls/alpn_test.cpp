@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 namespace {
 
 std::string wireList(const std::vector<std::string>& names) {
@@ -50,4 +50,4 @@ TEST(ChooseApplicationProtocol, KeepsHttp11ForWhoeverOffersItUnlessHttp2IsPrefer
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

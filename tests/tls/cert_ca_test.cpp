@@ -10,7 +10,7 @@
 #include "tls/ca.hpp"
 #include "tls/key_pool.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 namespace {
 
 using testing::CommandResult;
@@ -314,4 +314,4 @@ TEST_F(CATest, UnwritableFolderIsReported) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

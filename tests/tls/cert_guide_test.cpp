@@ -5,7 +5,7 @@
 #include "tls/ca.hpp"
 #include "tls/trust_check.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 namespace {
 
 TEST(InstallGuideTest, NamesTheCertificateFile) {
@@ -18,4 +18,4 @@ TEST(InstallGuideTest, NamesTheCertificateFile) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -9,7 +9,7 @@
 #include "tls/cert_builder.hpp"
 #include "tls/host_cert.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 namespace {
 
 using testing::TempDir;
@@ -292,4 +292,4 @@ TEST_F(HostCertTest, RealClientAcceptsThePresentedCertificate) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -11,7 +11,7 @@
 #include "tls/key_pool.hpp"
 #include "tls/pem.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 namespace {
 
 // Keys taken from many threads while the pool refills: every key is new, RSA-2048.
@@ -237,4 +237,4 @@ TEST(KeyPoolFileTest, DamagedOrForeignFilesAreIgnored) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -21,7 +21,7 @@
 #include "tls/cert_builder.hpp"
 #include "tls/tls_certificate.hpp"
 
-namespace harrowbay::proxy::testing {
+namespace harrowbay::tls::testing {
 
 namespace fs = std::filesystem;
 
@@ -139,4 +139,4 @@ class OneShotTlsServer {
   std::thread thread_;
 };
 
-}  // namespace harrowbay::proxy::testing
+}  // namespace harrowbay::tls::testing

@@ -8,7 +8,7 @@
 #include "tls/key_pool.hpp"
 #include "tls/trust_check.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 namespace {
 
 using testing::selfSigned;
@@ -79,4 +79,4 @@ TEST(TrustCheckTest, OnlyHashedNamesInTheDirectoryCount) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

@@ -13,7 +13,7 @@
 #include "tls/trust_check.hpp"
 #include "support/wine.hpp"
 
-namespace harrowbay::proxy {
+namespace harrowbay::tls {
 namespace {
 
 // Adds a certificate to the current user's Root store for the life of the object.
@@ -95,7 +95,7 @@ TEST(WindowsTrustCheckTest, FindsTheCAByDisplayNameInTheUserRootStore) {
 // Whether a TLS client context made by trustSystemRoots accepts `cert` as a root.
 bool trustedByClientContext(X509* cert) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  trustSystemRoots(ctx);
+  http::trustSystemRoots(ctx);
   X509_STORE_CTX* check = X509_STORE_CTX_new();
   X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(ctx), cert, nullptr);
   const bool trusted = X509_verify_cert(check) == 1;
@@ -121,4 +121,4 @@ TEST(WindowsSystemRootsTest, TlsClientContextsTrustTheUserRootStore) {
 }
 
 }  // namespace
-}  // namespace harrowbay::proxy
+}  // namespace harrowbay::tls

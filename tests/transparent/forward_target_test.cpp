@@ -34,7 +34,7 @@ TEST(ForwardTarget, ServerNameDecidesHostAndHostHeaderOnlyThePort) {
   };
   for (const TargetCase& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " / " + c.serverName + " / " + c.requestTarget);
-    auto url = net::parseUrl(c.requestTarget);
+    auto url = http::parseUrl(c.requestTarget);
     ASSERT_TRUE(url);
     Error err;
     ForwardTarget t = forwardTarget(c.host, c.serverName, *url, err);
@@ -53,7 +53,7 @@ TEST(ForwardTarget, RefusesNamesAndPortsThatWouldMakeAnotherUrl) {
       {"a.test:8o", "a.test"},     // a port with letters
       {"a.test", "a b.test"},
   };
-  auto url = net::parseUrl("/p");
+  auto url = http::parseUrl("/p");
   for (const auto& [host, name] : cases) {
     SCOPED_TRACE(std::string(host) + " / " + name);
     Error err;
@@ -77,10 +77,10 @@ TEST(ForwardTarget, HostHeaderIsTheNameAloneWithIPv6Bracketed) {
 }
 
 TEST(PeekConn, PeekedByteComesFirstSoTheRequestArrivesWhole) {
-  auto state = std::make_shared<net::MemoryConnState>();
-  auto inner = std::make_unique<net::MemoryConn>("ET /x HTTP/1.1\r\nHost: a.test\r\n\r\n", 3, state);
-  net::ServerStream stream(std::make_unique<peekConn>(std::move(inner), "G"));
-  net::Request req;
+  auto state = std::make_shared<http::MemoryConnState>();
+  auto inner = std::make_unique<http::MemoryConn>("ET /x HTTP/1.1\r\nHost: a.test\r\n\r\n", 3, state);
+  http::ServerStream stream(std::make_unique<peekConn>(std::move(inner), "G"));
+  http::Request req;
   Error err;
   ASSERT_TRUE(stream.readRequest(req, err)) << err.text();
   EXPECT_EQ(req.method, "GET");
@@ -89,8 +89,8 @@ TEST(PeekConn, PeekedByteComesFirstSoTheRequestArrivesWhole) {
 }
 
 TEST(PeekConn, ReadsHandOutPeekedBytesInPiecesBeforeTouchingTheConnection) {
-  auto state = std::make_shared<net::MemoryConnState>();
-  peekConn conn(std::make_unique<net::MemoryConn>("rest", 10, state), "abc");
+  auto state = std::make_shared<http::MemoryConnState>();
+  peekConn conn(std::make_unique<http::MemoryConn>("rest", 10, state), "abc");
   char buf[8];
   Error err;
   ASSERT_EQ(conn.read(buf, 2, err), 2);

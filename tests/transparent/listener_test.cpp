@@ -38,7 +38,7 @@ std::string gzipOf(std::string_view text) {
 }
 
 // The real server: answers by path.
-void realServer(net::ResponseWriter& w, net::Request& req) {
+void realServer(http::ResponseWriter& w, http::Request& req) {
   const std::string path = req.url.path;
   if (path == "/hello") {
     w.header().set("Content-Type", "text/plain");
@@ -65,7 +65,7 @@ void realServer(net::ResponseWriter& w, net::Request& req) {
 struct FakeProxyState {
   std::mutex mu;
   std::vector<std::string> requestLines;
-  std::vector<net::Headers> headers;
+  std::vector<http::Headers> headers;
 };
 
 struct CommandResult {
@@ -78,9 +78,9 @@ class TransparentListener : public ::testing::Test {
   static void SetUpTestSuite() {
     testing::LogCapture::instance();
     dir_ = new TempDir();
-    ca_ = new proxy::CA();
-    ASSERT_FALSE(proxy::GenerateCAAt(proxy::caFilesIn(dir_->str()), *ca_));
-    caPem_ = proxy::caFilesIn(dir_->str()).cert;
+    ca_ = new tls::CA();
+    ASSERT_FALSE(tls::GenerateCAAt(tls::caFilesIn(dir_->str()), *ca_));
+    caPem_ = tls::caFilesIn(dir_->str()).cert;
     // The forward proxy's own client must trust the local real server.
     setenv("SSL_CERT_FILE", caPem_.c_str(), 1);
     for (const char* v : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"})
@@ -92,7 +92,7 @@ class TransparentListener : public ::testing::Test {
     preferringListenerPort_ = start("127.0.0.1:" + std::to_string(forwardProxy_->port()), true);
 
     fake_ = new FakeProxyState();
-    int fakePort = testing::serveInBackground([](net::ResponseWriter& w, net::Request& req) {
+    int fakePort = testing::serveInBackground([](http::ResponseWriter& w, http::Request& req) {
       {
         std::lock_guard lock(fake_->mu);
         fake_->requestLines.push_back(req.method + " " + req.target);
@@ -120,7 +120,7 @@ class TransparentListener : public ::testing::Test {
   // Starts a listener on a port that is taken, so that it falls back to a free one and says which.
   static int start(const std::string& proxyAddr, bool preferHttp2 = false) {
     Error err;
-    auto taken = net::listenTcp(":0", err);
+    auto taken = http::listenTcp(":0", err);
     EXPECT_TRUE(taken) << err.text();
     const std::string requested = ":" + std::to_string(taken->port());
     auto [actual, serveErr] = New(ca_->caCert, ca_->caTLS.key, proxyAddr, preferHttp2)->Serve(requested);
@@ -130,7 +130,7 @@ class TransparentListener : public ::testing::Test {
   }
 
   static CommandResult run(const std::string& command) {
-    proxy::testing::CommandResult r = proxy::testing::run(command, *dir_);
+    tls::testing::CommandResult r = tls::testing::run(command, *dir_);
     return {r.status, r.output};
   }
 
@@ -157,7 +157,7 @@ class TransparentListener : public ::testing::Test {
   }
 
   static inline TempDir* dir_;
-  static inline proxy::CA* ca_;
+  static inline tls::CA* ca_;
   static inline std::string caPem_;
   static inline int upstreamPort_, listenerPort_, preferringListenerPort_, fakeListenerPort_;
   static inline ForwardProxy* forwardProxy_;
@@ -211,7 +211,7 @@ TEST_F(TransparentListener, BodiesStreamBothWays) {
   std::string big(3 * 1024 * 1024 + 17, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   const std::string file = *dir_ / "upload.bin";
-  proxy::testing::writeFile(file, big);
+  tls::testing::writeFile(file, big);
   for (const char* framing : {"", "-H 'Transfer-Encoding: chunked' "}) {
     SCOPED_TRACE(framing);
     const std::string out = *dir_ / "echoed.bin";
@@ -219,7 +219,7 @@ TEST_F(TransparentListener, BodiesStreamBothWays) {
                           std::to_string(upstreamPort_) + ":127.0.0.1:" + std::to_string(listenerPort_) + " " +
                           framing + "--data-binary @'" + file + "' -o '" + out + "' " + url("/echo"));
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(proxy::testing::readFile(out) == big);
+    EXPECT_TRUE(tls::testing::readFile(out) == big);
   }
 }
 
@@ -292,9 +292,9 @@ TEST_F(TransparentListener, Http2StreamWhoseForwardingFailsIsAnswered502) {
 
 TEST_F(TransparentListener, PlainRequestIsForwardedOnceThenTheConnectionCloses) {
   LogWatch log;
-  net::RawClient client(listenerPort_);
+  http::RawClient client(listenerPort_);
   client.send("GET /hello?plain HTTP/1.1\r\nHost: localhost:" + std::to_string(upstreamPort_) + "\r\n\r\n");
-  net::RawResponse answer = client.readResponse();
+  http::RawResponse answer = client.readResponse();
   EXPECT_EQ(answer.status, 200) << answer.head;
   EXPECT_EQ(answer.body, "hello GET");
   EXPECT_TRUE(client.serverClosed());
@@ -323,7 +323,7 @@ TEST_F(TransparentListener, PortEightyGoesAsPlainHttpWithHostAloneAndBodyUntouch
                         " https://localhost:80/gzip -o '" + (*dir_ / "gz.bin") + "' -D -");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("Content-Encoding: gzip"), std::string::npos) << r.output;
-  EXPECT_EQ(proxy::testing::readFile(*dir_ / "gz.bin"), gzipOf("squeezed"));
+  EXPECT_EQ(tls::testing::readFile(*dir_ / "gz.bin"), gzipOf("squeezed"));
 
   r = curl("https://localhost:80/moved", fakeListenerPort_, 80);
   EXPECT_NE(r.output.find("HTTP/1.1 302 Found"), std::string::npos) << r.output;
@@ -380,12 +380,12 @@ TEST_F(TransparentListener, ServerNamesNoCertificateMayNameAreRefused) {
 
 TEST_F(TransparentListener, BadInputClosesOnlyItsOwnConnection) {
   LogWatch log;
-  net::RawClient idle(listenerPort_);  // sends nothing at all
+  http::RawClient idle(listenerPort_);  // sends nothing at all
   {
-    net::RawClient gone(listenerPort_);
+    http::RawClient gone(listenerPort_);
     gone.close();
   }
-  net::RawClient garbage(listenerPort_);
+  http::RawClient garbage(listenerPort_);
   garbage.send("\x01\x02 not http at all\r\n\r\n");
   EXPECT_TRUE(garbage.serverClosed());
   EXPECT_TRUE(log.waitFor("[transparent] 连接处理: 读取首字节错误: EOF")) << log.text();
@@ -408,7 +408,7 @@ TEST_F(TransparentListener, ForwardProxyDownMeansNoAnswerAndALogLine) {
   Error err;
   int deadPort;
   {
-    auto l = net::listenTcp("127.0.0.1:0", err);
+    auto l = http::listenTcp("127.0.0.1:0", err);
     deadPort = l->port();
   }
   int listener = start("127.0.0.1:" + std::to_string(deadPort));
@@ -422,7 +422,7 @@ TEST_F(TransparentListener, ForwardProxyDownMeansNoAnswerAndALogLine) {
 TEST_F(TransparentListener, TakenPortFallsBackToAFreeOneAndSaysSo) {
   LogWatch log;
   Error err;
-  auto taken = net::listenTcp(":0", err);
+  auto taken = http::listenTcp(":0", err);
   ASSERT_TRUE(taken) << err.text();
   const std::string requested = ":" + std::to_string(taken->port());
   auto [actual, serveErr] = New(ca_->caCert, ca_->caTLS.key, "127.0.0.1:1")->Serve(requested);
@@ -432,7 +432,7 @@ TEST_F(TransparentListener, TakenPortFallsBackToAFreeOneAndSaysSo) {
   EXPECT_EQ(log.count("[transparent] 端口 " + requested + " 被占用，已切换到端口 " + actual.substr(1) + "\n"), 1u)
       << log.text();
   EXPECT_EQ(log.count("[transparent] 监听在 " + actual + "，转发到 代理 127.0.0.1:1\n"), 1u) << log.text();
-  net::RawClient reaches(std::stoi(actual.substr(1)));
+  http::RawClient reaches(std::stoi(actual.substr(1)));
   EXPECT_TRUE(reaches.ok());
 }
 

@@ -21,7 +21,7 @@
 
 namespace harrowbay::transparent::testing {
 
-using proxy::testing::TempDir;
+using tls::testing::TempDir;
 
 // Standard error goes to a file from the first use on, so tests can read the log lines.
 class LogCapture {
@@ -30,7 +30,7 @@ class LogCapture {
     static LogCapture capture;
     return capture;
   }
-  std::string text() const { return proxy::testing::readFile(path_); }
+  std::string text() const { return tls::testing::readFile(path_); }
 
  private:
   LogCapture() : path_(dir_ / "stderr.txt") {
@@ -69,30 +69,30 @@ class LogWatch {
 
 // Serves `handler` on 127.0.0.1, over TLS with a certificate of `ca` for "localhost" when `ca`
 // is given. Runs until the process ends.
-inline int serveInBackground(net::Handler handler, const proxy::CA* ca = nullptr) {
+inline int serveInBackground(http::Handler handler, const tls::CA* ca = nullptr) {
   Error err;
-  std::shared_ptr<net::Listener> listener = net::listenTcp("127.0.0.1:0", err);
+  std::shared_ptr<http::Listener> listener = http::listenTcp("127.0.0.1:0", err);
   EXPECT_TRUE(listener) << err.text();
   if (!listener) return 0;
   if (!ca) {
-    std::thread([listener, handler] { net::serve(*listener, handler); }).detach();
+    std::thread([listener, handler] { http::serve(*listener, handler); }).detach();
     return listener->port();
   }
-  proxy::TLSCertificate cert;
-  EXPECT_FALSE(err = proxy::GenerateCert(ca->caCert.get(), ca->caTLS.key.get(), "localhost", cert)) << err.text();
-  std::shared_ptr<SSL_CTX> ctx(proxy::newServerContext(cert, err).release(), SSL_CTX_free);
+  tls::TLSCertificate cert;
+  EXPECT_FALSE(err = tls::GenerateCert(ca->caCert.get(), ca->caTLS.key.get(), "localhost", cert)) << err.text();
+  std::shared_ptr<SSL_CTX> ctx(tls::newServerContext(cert, err).release(), SSL_CTX_free);
   std::thread([listener, ctx, handler] {
     for (;;) {
       Error acceptErr;
       bool temporary = false;
-      std::unique_ptr<net::Conn> conn = listener->accept(acceptErr, temporary);
+      std::unique_ptr<http::Conn> conn = listener->accept(acceptErr, temporary);
       if (!conn) continue;
       std::thread([conn = std::move(conn), ctx, handler]() mutable {
         Error tlsErr;
-        auto tls = proxy::TlsConn::accept(std::move(conn), {}, ctx.get(), tlsErr);
+        auto tls = tls::TlsConn::accept(std::move(conn), {}, ctx.get(), tlsErr);
         if (!tls) return;
-        net::ServerStream server(std::move(tls));
-        net::serveStream(server, handler);
+        http::ServerStream server(std::move(tls));
+        http::serveStream(server, handler);
       }).detach();
     }
   }).detach();
@@ -108,8 +108,8 @@ struct Captured {
 // The forward proxy of the process, with every finished exchange kept.
 class ForwardProxy {
  public:
-  explicit ForwardProxy(const proxy::CA& ca) {
-    auto recorder = std::make_shared<proxy::Recorder>();
+  explicit ForwardProxy(const tls::CA& ca) {
+    auto recorder = std::make_shared<engine::Recorder>();
     recorder->OnResponse = [this](const storage::RecordPtr& r) {
       {
         std::lock_guard lock(mu_);
@@ -117,7 +117,7 @@ class ForwardProxy {
       }
       changed_.notify_all();
     };
-    proxy_ = proxy::Proxy::New(ca, recorder).first;
+    proxy_ = engine::Proxy::New(ca, recorder).first;
     port_ = serveInBackground(proxy_->Handler());
   }
   int port() const { return port_; }
@@ -129,7 +129,7 @@ class ForwardProxy {
   }
 
  private:
-  std::shared_ptr<proxy::Proxy> proxy_;
+  std::shared_ptr<engine::Proxy> proxy_;
   int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

@@ -40,7 +40,7 @@ class BodyEndpoints : public ::testing::Test {
  protected:
   std::shared_ptr<storage::RequestStore> store = storage::NewRequestStore(10);
   std::shared_ptr<Server> server = NewServer(store);
-  net::Handler handler = server->Handler();
+  http::Handler handler = server->Handler();
 
   std::unique_ptr<FakeWriter> get(const storage::RecordPtr& r, std::string_view what) {
     store->Add(r);
@@ -108,7 +108,7 @@ TEST_F(BodyEndpoints, KeptBodiesByteForByte) {
 TEST_F(BodyEndpoints, ThumbnailScalesAnUnstoredImage) {
   auto w = get(answeredRecord(200, "application/octet-stream", pngOf(300, 600)), "thumbnail");
   EXPECT_EQ(w->sentHeader("Content-Type"), "image/jpeg");
-  auto image = proxy::decodeImage(w->body(), "image/jpeg");
+  auto image = media::decodeImage(w->body(), "image/jpeg");
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 200);
   EXPECT_EQ(image->height, 400);
@@ -127,7 +127,7 @@ TEST_F(BodyEndpoints, ThumbnailIsTheCapturesOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto w = get(answeredRecord(200, "image/png", c.png), "thumbnail");
-    const auto capture = proxy::makeThumbnail(c.png, "image/png");
+    const auto capture = media::makeThumbnail(c.png, "image/png");
     ASSERT_TRUE(capture);
     EXPECT_EQ(w->sentHeader("Content-Type"), "image/jpeg");
     EXPECT_TRUE(w->body() == *capture);  // bytes too many to print
@@ -215,7 +215,7 @@ TEST_F(RawBody, FallsBackToTheThumbnailOr404) {
 
 TEST_F(RawBody, NeverReachesOurOwnPorts) {
   LocalUpstream ours;  // stands in for this program's listener
-  auto own = std::make_shared<proxy::OwnAddresses>();
+  auto own = std::make_shared<http::OwnAddresses>();
   own->addPort(ours.port());
   server->api->refuseOwnAddresses([own](const sockaddr* a) { return own->contains(a); });
 

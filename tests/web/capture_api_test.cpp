@@ -18,7 +18,7 @@ using testing::pendingRecord;
 class CaptureAPI : public ::testing::Test {
  protected:
   std::shared_ptr<storage::RequestStore> store = storage::NewRequestStore(3);
-  net::Handler handler = NewServer(store)->Handler();
+  http::Handler handler = NewServer(store)->Handler();
 
   std::unique_ptr<FakeWriter> call(std::string method, std::string target, std::string host = "localhost:8080",
                                    std::string origin = "") {

@@ -25,7 +25,7 @@ std::string eventOf(const storage::RecordPtr& r) {
 // One event-stream client on a thread of its own.
 class StreamClient {
  public:
-  StreamClient(const net::Handler& handler, std::string path = "/events") : req_(makeRequest("GET", std::move(path))) {
+  StreamClient(const http::Handler& handler, std::string path = "/events") : req_(makeRequest("GET", std::move(path))) {
     thread_ = std::thread([this, handler] { handler(writer, req_); });
     writer.waitForBody(kConnected.size());
   }
@@ -38,7 +38,7 @@ class StreamClient {
   FakeWriter writer;
 
  private:
-  net::Request req_;
+  http::Request req_;
   std::thread thread_;
 };
 
@@ -46,7 +46,7 @@ class EventStream : public ::testing::Test {
  protected:
   std::shared_ptr<storage::RequestStore> store = storage::NewRequestStore(100);
   std::shared_ptr<Server> server = NewServer(store);
-  net::Handler handler = server->Handler();
+  http::Handler handler = server->Handler();
 
   void SetUp() override { server->api->clientCheckInterval = std::chrono::milliseconds(10); }
 };

@@ -10,10 +10,10 @@
 
 namespace harrowbay::web::testing {
 
-class FakeWriter : public net::ResponseWriter {
+class FakeWriter : public http::ResponseWriter {
  public:
-  net::Headers& header() override { return pending_; }
-  net::Headers& trailer() override { return trailer_; }
+  http::Headers& header() override { return pending_; }
+  http::Headers& trailer() override { return trailer_; }
   void writeHeader(int status) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (status_ != 0) return;
@@ -36,7 +36,7 @@ class FakeWriter : public net::ResponseWriter {
     ++flushes_;
     return !gone;
   }
-  std::unique_ptr<net::Conn> hijack(std::string&) override { return nullptr; }
+  std::unique_ptr<http::Conn> hijack(std::string&) override { return nullptr; }
   bool clientGone() override { return gone; }
 
   int status() const {
@@ -87,9 +87,9 @@ class FakeWriter : public net::ResponseWriter {
  private:
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  net::Headers pending_;
-  net::Headers trailer_;
-  net::Headers sent_;
+  http::Headers pending_;
+  http::Headers trailer_;
+  http::Headers sent_;
   int status_ = 0;
   std::string body_;
   int flushes_ = 0;
@@ -97,13 +97,13 @@ class FakeWriter : public net::ResponseWriter {
   int writers_ = 0;
 };
 
-inline net::Request makeRequest(std::string method, std::string target, std::string body = {}) {
-  net::Request req;
+inline http::Request makeRequest(std::string method, std::string target, std::string body = {}) {
+  http::Request req;
   req.method = std::move(method);
   req.target = target;
-  req.url = net::parseUrl(target).value();
+  req.url = http::parseUrl(target).value();
   req.host = "localhost:8080";
-  req.body = net::bodyFromString(std::move(body));
+  req.body = http::bodyFromString(std::move(body));
   return req;
 }
 

@@ -26,7 +26,7 @@ inline std::string gzipBytes(std::string_view text) {
   return out;
 }
 
-inline std::string readBody(net::Request& req) {
+inline std::string readBody(http::Request& req) {
   std::string out;
   char buf[4096];
   Error err;
@@ -39,7 +39,7 @@ inline std::string readBody(net::Request& req) {
 
 // Writes up to `chunks` pieces of 64 KiB of "a", gzip-coded when asked, until the client stops
 // reading. Returns how many pieces went out.
-inline int writeMany(net::ResponseWriter& w, int chunks, bool gzip) {
+inline int writeMany(http::ResponseWriter& w, int chunks, bool gzip) {
   const std::string piece(64 * 1024, 'a');
   z_stream z{};
   if (gzip) deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
@@ -69,10 +69,10 @@ class LocalUpstream {
  public:
   LocalUpstream() {
     Error err;
-    listener_ = net::listenTcp("127.0.0.1:0", err);
+    listener_ = http::listenTcp("127.0.0.1:0", err);
     if (!listener_) throw std::runtime_error("listen: " + err.text());
     thread_ = std::thread(
-        [this] { net::serve(*listener_, [](net::ResponseWriter& w, net::Request& req) { answer(w, req); }); });
+        [this] { http::serve(*listener_, [](http::ResponseWriter& w, http::Request& req) { answer(w, req); }); });
   }
   ~LocalUpstream() {
     listener_->close();
@@ -87,7 +87,7 @@ class LocalUpstream {
   }
 
  private:
-  static void answer(net::ResponseWriter& w, net::Request& req) {
+  static void answer(http::ResponseWriter& w, http::Request& req) {
     const std::string& path = req.url.path;
     if (path == "/status/404") {
       w.writeHeader(404);
@@ -148,7 +148,7 @@ class LocalUpstream {
     }
   }
 
-  std::unique_ptr<net::Listener> listener_;
+  std::unique_ptr<http::Listener> listener_;
   std::thread thread_;
 };
 

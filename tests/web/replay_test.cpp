@@ -30,7 +30,7 @@ class Replay : public ::testing::Test {
   static LocalUpstream* upstream;
 
   std::shared_ptr<Server> server = NewServer(storage::NewRequestStore(10));
-  net::Handler handler = server->Handler();
+  http::Handler handler = server->Handler();
 
   Reply resend(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
     FakeWriter w;
@@ -189,7 +189,7 @@ TEST_F(Replay, HeadersThatWouldAddLinesAreRefused) {
     Reply r = resendTo("/echo", {{"headers", {{c.name, c.value}}}});
     if (c.error.empty()) {
       ASSERT_EQ(r.status, 200) << r.text;
-      EXPECT_NE(bodyOf(r).find("\n" + net::canonicalHeaderKey(c.name) + ": " + c.value + "\n"), std::string::npos);
+      EXPECT_NE(bodyOf(r).find("\n" + http::canonicalHeaderKey(c.name) + ": " + c.value + "\n"), std::string::npos);
       continue;
     }
     EXPECT_EQ(r.status, 400);
@@ -199,12 +199,12 @@ TEST_F(Replay, HeadersThatWouldAddLinesAreRefused) {
 }
 
 TEST_F(Replay, AnswerIsKeptToWhatARecordKeeps) {
-  const std::string cut = std::string(proxy::kBodyLimit, 'a') + std::string(proxy::kResponseCutMarker);
+  const std::string cut = std::string(capture::kBodyLimit, 'a') + std::string(capture::kResponseCutMarker);
   struct {
     std::string path, body;
   } cases[] = {
-      {"/bytes/" + std::to_string(proxy::kBodyLimit), std::string(proxy::kBodyLimit, 'a')},
-      {"/bytes/" + std::to_string(proxy::kBodyLimit + 1), cut},
+      {"/bytes/" + std::to_string(capture::kBodyLimit), std::string(capture::kBodyLimit, 'a')},
+      {"/bytes/" + std::to_string(capture::kBodyLimit + 1), cut},
       {"/many", cut},
       {"/many-gzip", cut},
   };
@@ -229,7 +229,7 @@ TEST_F(Replay, StopsReadingOnceTheAnswerIsCut) {
 
 TEST_F(Replay, NeverReachesOurOwnPorts) {
   LocalUpstream ours;  // stands in for this program's listener
-  auto own = std::make_shared<proxy::OwnAddresses>();
+  auto own = std::make_shared<http::OwnAddresses>();
   own->addPort(ours.port());
   server->api->refuseOwnAddresses([own](const sockaddr* a) { return own->contains(a); });
 

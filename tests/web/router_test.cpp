@@ -16,7 +16,7 @@ Router consoleRoutes() {
   for (std::string pattern :
        {"/api/requests", "/api/requests/", "GET /api/requests/{id}/thumbnail", "GET /api/requests/{id}/raw",
         "/api/config", "/api/resend", "/api/export/har", "/events", "/"}) {
-    mux.handle(pattern, [pattern](net::ResponseWriter& w, net::Request& req) {
+    mux.handle(pattern, [pattern](http::ResponseWriter& w, http::Request& req) {
       w.write(pattern + (req.pathValue("id").empty() ? "" : " id=" + req.pathValue("id")));
     });
   }
@@ -90,8 +90,8 @@ TEST(Router, UncleanPathsRedirectToTheirCleanForm) {
 
 TEST(Router, NoRouteAnswers404AndWrongMethod405) {
   Router mux;
-  mux.handle("GET /only", [](net::ResponseWriter& w, net::Request&) { w.write("ok"); });
-  mux.handle("/tree/", [](net::ResponseWriter& w, net::Request&) { w.write("tree"); });
+  mux.handle("GET /only", [](http::ResponseWriter& w, http::Request&) { w.write("ok"); });
+  mux.handle("/tree/", [](http::ResponseWriter& w, http::Request&) { w.write("tree"); });
 
   FakeWriter missing;
   auto r1 = makeRequest("GET", "/other");
@@ -114,9 +114,9 @@ TEST(Router, NoRouteAnswers404AndWrongMethod405) {
 
 TEST(Router, MethodRouteBeatsAnyMethodRouteOfTheSamePath) {
   Router mux;
-  mux.handle("/x", [](net::ResponseWriter& w, net::Request&) { w.write("any"); });
-  mux.handle("GET /x", [](net::ResponseWriter& w, net::Request&) { w.write("get"); });
-  mux.handle("HEAD /x", [](net::ResponseWriter& w, net::Request&) { w.write("head"); });
+  mux.handle("/x", [](http::ResponseWriter& w, http::Request&) { w.write("any"); });
+  mux.handle("GET /x", [](http::ResponseWriter& w, http::Request&) { w.write("get"); });
+  mux.handle("HEAD /x", [](http::ResponseWriter& w, http::Request&) { w.write("head"); });
   for (auto [method, expected] : {std::pair{"GET", "get"}, {"HEAD", "head"}, {"PUT", "any"}}) {
     FakeWriter w;
     auto req = makeRequest(method, "/x");

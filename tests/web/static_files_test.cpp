@@ -29,7 +29,7 @@ struct Answer {
   std::string body;
 };
 
-Answer get(const net::Handler& h, std::string method, std::string target,
+Answer get(const http::Handler& h, std::string method, std::string target,
            std::vector<std::pair<std::string, std::string>> headers = {}) {
   FakeWriter w;
   auto req = makeRequest(std::move(method), std::move(target));
@@ -41,7 +41,7 @@ Answer get(const net::Handler& h, std::string method, std::string target,
 
 class StaticFiles : public ::testing::Test {
  protected:
-  net::Handler handler = NewServer(storage::NewRequestStore(10), kTree)->Handler();
+  http::Handler handler = NewServer(storage::NewRequestStore(10), kTree)->Handler();
 };
 
 TEST_F(StaticFiles, PathsToAnswers) {

@@ -15,7 +15,7 @@ class StreamEndpoints : public ::testing::Test {
  protected:
   std::shared_ptr<storage::RequestStore> store = storage::NewRequestStore(10);
   std::shared_ptr<Server> server = NewServer(store);
-  net::Handler handler = server->Handler();
+  http::Handler handler = server->Handler();
 
   std::unique_ptr<FakeWriter> get(const std::string& path) {
     auto w = std::make_unique<FakeWriter>();
