@@ -1,11 +1,15 @@
 #include "http/client_connection.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
 #include <system_error>
@@ -48,25 +52,29 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     stream_->limitClientWaits(rules_->waits);
   }
 
-  // A connection that cannot wait on the loop is served on a worker throughout, as a blocking
-  // stream.
   void start() {
-    if (tcp_) {
-      park(rules_->waits.firstByte);
-    } else {
-      toWorker();
-    }
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->run(); }, asio::detached);
   }
 
  private:
-  void park(std::chrono::milliseconds limit) {
-    stream_->releaseIdleMemory();
-    asio::dispatch(strand_, [self = shared_from_this(), limit] { self->waitForBytes(limit); });
+  // The connection's life, on the strand. It waits for each request's first bytes on the loop,
+  // holding no thread; a connection that cannot wait there is served on a worker throughout.
+  asio::awaitable<void> run() {
+    std::chrono::milliseconds limit = rules_->waits.firstByte;
+    while (true) {
+      if (tcp_ && !co_await bytesWithin(limit)) {
+        stream_->close();
+        co_return;
+      }
+      if (!co_await servedOnWorker()) co_return;
+      limit = rules_->waits.idle;
+    }
   }
 
-  // On the strand. Bytes arriving (or the client's end) and the limit running out race; the
-  // first settles the round, and the other's handler finds it settled.
-  void waitForBytes(std::chrono::milliseconds limit) {
+  // Bytes arriving (or the client's end) and the limit running out race; the first settles the
+  // round, and the other finds it settled.
+  asio::awaitable<bool> bytesWithin(std::chrono::milliseconds limit) {
     const std::uint64_t round = ++round_;
     if (limit.count() > 0) {
       timer_.expires_after(limit);
@@ -75,17 +83,10 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
         self->stream_->close();  // quiet too long: it ends as if the client had closed
       });
     }
-    tcp_->socket().async_wait(
-        asio::socket_base::wait_read,
-        asio::bind_executor(strand_, [self = shared_from_this(), round](const boost::system::error_code& ec) {
-          if (!self->settle(round)) return;
-          self->timer_.cancel();
-          if (ec) {
-            self->stream_->close();
-            return;
-          }
-          self->toWorker();
-        }));
+    auto [ec] = co_await tcp_->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (!settle(round)) co_return false;
+    timer_.cancel();
+    co_return !ec;
   }
 
   bool settle(std::uint64_t round) {
@@ -94,33 +95,45 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     return true;
   }
 
-  void toWorker() {
-    rules_->busy->take(local_, [self = shared_from_this()] { self->startWorker(); });
+  // Served on a worker once a busy slot is free; true when the connection went quiet and waits
+  // on the loop again.
+  asio::awaitable<bool> servedOnWorker() {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+        [self = shared_from_this()](auto handler) {
+          auto done = std::make_shared<decltype(handler)>(std::move(handler));
+          self->rules_->busy->take(self->local_, [self, done] { self->startWorker(done); });
+        },
+        asio::use_awaitable);
   }
 
-  // Holding a busy slot.
-  void startWorker() {
+  // Holding a busy slot; `done` resumes run() on the strand.
+  template <typename Done>
+  void startWorker(std::shared_ptr<Done> done) {
+    auto finish = [done](bool open) {
+      auto resume = [done, open]() mutable { std::move (*done)(open); };
+      asio::post(asio::get_associated_executor(*done), std::move(resume));
+    };
     try {
-      connectionWorkers().run([self = shared_from_this()] { self->serve(); });
+      connectionWorkers().run([self = shared_from_this(), finish] { finish(self->serve()); });
     } catch (const std::system_error& e) {
       logf("http: cannot serve {}: {}", peer_, e.what());
       stream_->close();
       rules_->busy->give(local_);
+      finish(false);
     }
   }
 
-  // On a worker: requests are served while they keep coming; a quiet connection goes back to
-  // the loop.
-  void serve() {
+  // On a worker: requests are served while they keep coming.
+  bool serve() {
     bool open = serveRequests(*stream_, rules_->handler,
                               [this] { return !tcp_ || stream_->nextRequestWithin(kQuietBeforeParking); });
     if (open) {
-      rules_->busy->give(local_);
-      park(rules_->waits.idle);
+      stream_->releaseIdleMemory();
     } else {
       stream_.reset();  // its graceful close may wait a little: here, never on the loop
-      rules_->busy->give(local_);
     }
+    rules_->busy->give(local_);
+    return open;
   }
 
   TcpConn* tcp_;  // the stream's connection, when it can wait on the loop
