@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/exchange_deadline.hpp"
 #include "engine/origin_set.hpp"
 #include "engine/pooled_upstream_client.hpp"
 #include "engine/upstream_dial.hpp"
@@ -95,14 +96,22 @@ class Exchange final : public http::Http2StreamEvents, public std::enable_shared
   void fail(Error why, bool retryable);
   // Pump thread: reads the body into the queue until it ends, fails or the stream closes.
   void pump();
-  // Calling thread: hands the answer to `answer` as it comes, and fills `result` at the end.
-  void deliver(http::UpstreamAnswer& answer, http::UpstreamResult& result, Clock::time_point start);
+  // Calling thread: hands the answer to `answer` as it comes, and fills `result` at the end. Past
+  // the deadline the stream is cancelled and the exchange has timed out.
+  void deliver(http::UpstreamAnswer& answer, http::UpstreamResult& result, Clock::time_point start,
+               const ExchangeDeadline& deadline);
 
+  // Whether the exchange is over on our side already, before its stream was submitted.
+  bool over() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
   bool bodyTaken() const { return bodyTaken_; }
   bool retryable() const { return retryable_; }
 
  private:
   void post(std::function<void(nghttp2_session*, std::int32_t id)> task);
+  void cancel();  // resets the stream: we want no more of it
 
   Connection& connection_;
   const http::Http2Fields fields_;
@@ -333,6 +342,12 @@ void Exchange::post(std::function<void(nghttp2_session*, std::int32_t id)> task)
   });
 }
 
+void Exchange::cancel() {
+  post([](nghttp2_session* session, std::int32_t id) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  });
+}
+
 void Exchange::submitted(std::int32_t id) {
   id_ = id;
   std::lock_guard lock(mu_);
@@ -451,9 +466,19 @@ void Exchange::pump() {
   }
 }
 
-void Exchange::deliver(http::UpstreamAnswer& answer, http::UpstreamResult& result, Clock::time_point start) {
+void Exchange::deliver(http::UpstreamAnswer& answer, http::UpstreamResult& result, Clock::time_point start,
+                       const ExchangeDeadline& deadline) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [this] { return headDone_ || closed_; });
+  bool timedOut = false;
+  const auto await = [&](auto ready) {
+    if (!deadline.limited()) return changed_.wait(lock, ready);
+    if (changed_.wait_until(lock, deadline.at(), ready)) return;
+    timedOut = true;
+    closed_ = true;
+    failure_ = deadline.timedOut();
+    closedAt_ = Clock::now();
+  };
+  await([this] { return headDone_ || closed_; });
   bool abandoned = false;
   if (headDone_) {
     int status = status_;
@@ -462,7 +487,7 @@ void Exchange::deliver(http::UpstreamAnswer& answer, http::UpstreamResult& resul
     abandoned = !answer.head(status, head);
     while (!abandoned) {
       lock.lock();
-      changed_.wait(lock, [this] { return !data_.empty() || closed_; });
+      await([this] { return !data_.empty() || closed_; });
       std::deque<std::string> batch;
       batch.swap(data_);
       lock.unlock();
@@ -478,14 +503,15 @@ void Exchange::deliver(http::UpstreamAnswer& answer, http::UpstreamResult& resul
       // The server may send more once the sink took what came.
       post([taken](nghttp2_session* session, std::int32_t id) { nghttp2_session_consume_stream(session, id, taken); });
     }
-    if (abandoned) {
-      post([](nghttp2_session* session, std::int32_t id) {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      });
-    }
+    if (abandoned) cancel();
     lock.lock();
   }
-  changed_.wait(lock, [this] { return closed_; });
+  await([this] { return closed_; });
+  if (timedOut) {
+    lock.unlock();
+    cancel();
+    lock.lock();
+  }
 
   Error transport = bodyError_ ? bodyError_ : failure_;
   if (!transport && closeCode_ != 0) {
@@ -551,8 +577,8 @@ class Http2UpstreamClient::Pool {
   // The dialer's part. Returns the state the connection settled in; its dial result says why
   // when it failed.
   Connection::State dial(const std::shared_ptr<Connection>& connection, const UpstreamRoute& route,
-                         const http::UpstreamSettings& settings) {
-    DialResult dialed = dialUpstream(route, settings.isOwnAddress, true);
+                         const http::UpstreamSettings& settings, std::chrono::milliseconds readLimit) {
+    DialResult dialed = dialUpstream(route, settings.isOwnAddress, true, readLimit);
     if (!dialed.conn) {
       connection->dialFailed(Connection::State::failed, std::move(dialed));
       return Connection::State::failed;
@@ -602,13 +628,17 @@ http::UpstreamResult Http2UpstreamClient::send(const http::UpstreamRequest& requ
                                                const http::UpstreamSettings& settings, http::UpstreamSink& sink) {
   http::UpstreamSettings http1 = settings;
   http1.httpVersion = http::HttpVersion::Http1_1;
-  std::optional<UpstreamRoute> route = needsCurl(settings) ? std::nullopt : routeOf(request.url);
+  std::optional<UpstreamRoute> route = needsCurl(settings) ? std::nullopt : routeOf(request.url, settings);
   if (!route) {
     // libcurl is not given prior knowledge: it could not reuse the connection.
     return http::sendUpstream(request,
                               settings.httpVersion == http::HttpVersion::Http2PriorKnowledge ? http1 : settings, sink);
   }
-  const auto overHttp1 = [&] { return http1_->send(request, http1, sink); };
+  const ExchangeDeadline deadline(settings.timeLimit);
+  const auto overHttp1 = [&] {
+    if (deadline.limited()) http1.timeLimit = deadline.left();
+    return http1_->send(request, http1, sink);
+  };
   // Prior knowledge cannot pass a proxy that forwards requests.
   if ((!route->tls && route->proxy) || pool_->http1Origins.contains(route->key)) return overHttp1();
 
@@ -617,7 +647,8 @@ http::UpstreamResult Http2UpstreamClient::send(const http::UpstreamRequest& requ
     http::UpstreamResult result;
     bool dialer = false;
     std::shared_ptr<Connection> connection = pool_->reserve(route->key, dialer);
-    Connection::State state = dialer ? pool_->dial(connection, *route, settings) : connection->settled();
+    Connection::State state =
+        dialer ? pool_->dial(connection, *route, settings, deadline.left()) : connection->settled();
     if (state == Connection::State::http1) {
       connection->unreserve();
       return overHttp1();
@@ -634,7 +665,7 @@ http::UpstreamResult Http2UpstreamClient::send(const http::UpstreamRequest& requ
       result.timings.connect = dialed.phases.connect;
       result.timings.tls = dialed.phases.tls;
       if (state != Connection::State::ready) {
-        result.error = dialed.error ? dialed.error : connection->whyEnded();
+        result.error = deadline.passed() ? deadline.timedOut() : dialed.error ? dialed.error : connection->whyEnded();
         result.refusedAsLoop = dialed.refused;
         return result;
       }
@@ -658,6 +689,10 @@ http::UpstreamResult Http2UpstreamClient::send(const http::UpstreamRequest& requ
     }
     connection->post([connection, exchange] {
       nghttp2_session* session = connection->session();
+      if (exchange->over()) {  // timed out before the connection came to it
+        connection->streamEnded(exchange.get());
+        return;
+      }
       if (nghttp2_session_check_request_allowed(session) == 0) {
         connection->streamEnded(exchange.get());
         exchange->fail(Error("http2: the server is going away (GOAWAY)"), true);
@@ -677,8 +712,12 @@ http::UpstreamResult Http2UpstreamClient::send(const http::UpstreamRequest& requ
     std::optional<std::thread> pump;
     if (exchange->hasBody()) pump.emplace([exchange] { exchange->pump(); });
     http::UpstreamAnswer answer(settings, sink, result);
-    exchange->deliver(answer, result, start);
+    exchange->deliver(answer, result, start, deadline);
     if (pump) pump->join();
+    if (deadline.passed()) {
+      if (result.error) result.error = deadline.timedOut();
+      return result;
+    }
     if (exchange->retryable() && !exchange->bodyTaken() && !result.headSeen && attempt < kAttempts) continue;
     return result;
   }

@@ -1,9 +1,10 @@
 #pragma once
 // The engine's HTTP/2 upstream client: connections kept per origin (scheme, host, port, upstream
-// proxy), each run by a thread of its own, carrying many exchanges at once up to the server's
-// limit of streams. A request body goes up while its answer comes down. A server that does not
-// take HTTP/2 (no "h2" by ALPN, or a refused prior-knowledge preface) gets the exchange in
-// HTTP/1.1 through another client and is remembered; settings only libcurl serves go there.
+// proxy, CAs trusted), each run by a thread of its own, carrying many exchanges at once up to the
+// server's limit of streams. A request body goes up while its answer comes down; past its time
+// limit an exchange's stream is cancelled while the connection serves the others. A server that
+// does not take HTTP/2 (no "h2" by ALPN, or a refused prior-knowledge preface) gets the exchange
+// in HTTP/1.1 through another client and is remembered; settings only libcurl serves go there.
 #include <chrono>
 #include <memory>
 

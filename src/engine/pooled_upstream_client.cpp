@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/exchange_deadline.hpp"
 #include "engine/upstream_dial.hpp"
 #include "http/header_text.hpp"
 #include "http/response_reader.hpp"
@@ -85,8 +86,9 @@ bool alpnChosen(http::Conn& conn) {
 
 std::string requestHead(const http::UpstreamRequest& request, const http::UpstreamSettings& settings,
                         const UpstreamRoute& route) {
-  const bool absoluteForm = route.proxy && !route.tls;
-  std::string head = request.method + " " + (absoluteForm ? request.url : route.url.requestUri()) + " HTTP/1.1\r\n";
+  // The absolute form leaves the scheme's own port unsaid, as the Host field does.
+  const std::string origin = route.proxy && !route.tls ? route.url.scheme + "://" + hostField(route.url) : "";
+  std::string head = request.method + " " + origin + route.url.requestUri() + " HTTP/1.1\r\n";
   const http::Headers empty;
   const http::Headers& fields = request.headers ? *request.headers : empty;
   if (!fields.has("Host")) head += "Host: " + hostField(route.url) + "\r\n";
@@ -230,22 +232,24 @@ class Exchange {
 
 http::UpstreamResult PooledUpstreamClient::send(const http::UpstreamRequest& request,
                                                 const http::UpstreamSettings& settings, http::UpstreamSink& sink) {
-  std::optional<UpstreamRoute> route =
-      needsCurl(settings) || settings.httpVersion != http::HttpVersion::Http1_1 ? std::nullopt : routeOf(request.url);
+  std::optional<UpstreamRoute> route = needsCurl(settings) || settings.httpVersion != http::HttpVersion::Http1_1
+                                           ? std::nullopt
+                                           : routeOf(request.url, settings);
   if (!route) return http::sendUpstream(request, settings, sink);
   const std::string head = requestHead(request, settings, *route);
   IdleConnections& idle = http::threadOwned<IdleConnections>();
+  ExchangeDeadline deadline(settings.timeLimit);
   for (bool firstTry = true;; firstTry = false) {
     http::UpstreamResult result;
     std::unique_ptr<http::Conn> conn = firstTry ? idle.take(route->key) : nullptr;
     const bool kept = conn != nullptr;
     if (!conn) {
-      DialResult dialed = dialUpstream(*route, settings.isOwnAddress);
+      DialResult dialed = dialUpstream(*route, settings.isOwnAddress, false, deadline.left());
       result.timings.dns = dialed.phases.dns;
       result.timings.connect = dialed.phases.connect;
       result.timings.tls = dialed.phases.tls;
       if (!dialed.conn) {
-        result.error = dialed.error;
+        result.error = deadline.passed() ? deadline.timedOut() : dialed.error;
         result.refusedAsLoop = dialed.refused;
         result.http2Only = dialed.noCommonProtocol;
         return result;
@@ -254,7 +258,14 @@ http::UpstreamResult PooledUpstreamClient::send(const http::UpstreamRequest& req
     }
     const bool choseNoProtocol = !kept && route->tls && !alpnChosen(*conn);
     Exchange exchange(request, settings, sink, result);
-    if (exchange.run(*conn, head)) {
+    bool reusable;
+    {
+      ExchangeDeadline::Watching watching = deadline.watch(*conn);
+      reusable = exchange.run(*conn, head);
+    }
+    if (deadline.cutShort() || (result.error && deadline.passed())) {
+      result.error = deadline.timedOut();
+    } else if (reusable) {
       idle.keep(route->key, std::move(conn));
     } else if (kept && result.error && exchange.retryable()) {
       continue;  // the server had closed the kept connection before it saw the request

@@ -1,8 +1,9 @@
 #pragma once
 // The engine's upstream client: HTTP/1.1 spoken by us over connections each thread keeps open
-// between its exchanges, keyed by scheme, host, port and upstream proxy. Settings only libcurl
-// serves (a fixed proxy, a CA of the caller's, a time limit, HTTP/2, redirects, proxies other
-// than plain HTTP ones) send the exchange through libcurl instead.
+// between its exchanges, keyed by scheme, host, port, upstream proxy (fixed or the environment's)
+// and the CAs trusted. A time limit bounds the whole exchange, a stalled server included.
+// Settings only libcurl serves (HTTP/2, the shared pool, redirects, proxies other than plain
+// HTTP ones) send the exchange through libcurl instead.
 #include "http/upstream_client.hpp"
 
 namespace harrowbay::engine {

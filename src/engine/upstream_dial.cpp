@@ -1,9 +1,14 @@
 #include "engine/upstream_dial.hpp"
 
+#include <openssl/pem.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "http/header_text.hpp"
@@ -81,8 +86,8 @@ bool openTunnel(http::Conn& conn, const DialTarget& origin, Error& err) {
   return true;
 }
 
-// Sessions servers handed out, by the name each was verified for, so that the next connection
-// to that name resumes one instead of a full handshake.
+// Sessions servers handed out, by the name each was verified for and the trust it was verified
+// against, so that the next connection to that name resumes one instead of a full handshake.
 class ResumableSessions {
  public:
   static ResumableSessions& instance() {
@@ -122,12 +127,20 @@ class ResumableSessions {
   std::map<std::string, SSL_SESSION*> sessions_;
 };
 
+// A session verified against one trust proves nothing to a connection that asks for another.
+std::string sessionName(const SSL_CTX* ctx, std::string_view host) {
+  const auto trust = reinterpret_cast<std::uintptr_t>(SSL_CTX_get_app_data(ctx));
+  return trust == 0 ? std::string(host) : std::to_string(trust) + " " + std::string(host);
+}
+
 int onNewSession(SSL* ssl, SSL_SESSION* session) {
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   if (!name || !SSL_SESSION_is_resumable(session)) return 0;
   // A copy: OpenSSL marks the connection's own session unusable when the connection ends
   // without a close_notify, as kept connections do.
-  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) ResumableSessions::instance().keep(name, copy);
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) {
+    ResumableSessions::instance().keep(sessionName(SSL_get_SSL_CTX(ssl), name), copy);
+  }
   return 0;
 }
 
@@ -137,6 +150,85 @@ thread_local bool refusedByAlpn = false;
 void onTlsInfo(const SSL*, int where, int alert) {
   if ((where & SSL_CB_READ_ALERT) && (alert & 0xff) == SSL_AD_NO_APPLICATION_PROTOCOL) refusedByAlpn = true;
 }
+
+// A client context trusting what `trust` sets up; `id` tells its sessions apart from other trusts'.
+SSL_CTX* clientContext(bool h2, std::uintptr_t id, const std::function<void(SSL_CTX*)>& trust) {
+  SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+  trust(c);
+  SSL_CTX_set_app_data(c, reinterpret_cast<void*>(id));
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(c, onNewSession);
+  static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static const unsigned char h2AndHttp11[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (h2) {
+    SSL_CTX_set_alpn_protos(c, h2AndHttp11, sizeof h2AndHttp11);
+  } else {
+    SSL_CTX_set_alpn_protos(c, http11, sizeof http11);
+  }
+  return c;
+}
+
+std::shared_ptr<const UpstreamTrust> systemTrust() {
+  static const auto trust = [] {
+    const auto systemRoots = [](SSL_CTX* c) {
+      const char* file = std::getenv("SSL_CERT_FILE");
+      const char* dir = std::getenv("SSL_CERT_DIR");
+      if ((file && *file) || (dir && *dir)) {
+        SSL_CTX_load_verify_locations(c, file && *file ? file : nullptr, dir && *dir ? dir : nullptr);
+      } else {
+        http::trustSystemRoots(c);
+      }
+    };
+    auto t = std::make_shared<UpstreamTrust>();
+    t->http11 = clientContext(false, 0, systemRoots);
+    t->withHttp2 = clientContext(true, 0, systemRoots);
+    return t;
+  }();
+  return trust;
+}
+
+// The certificates of a PEM text; an empty store, which trusts nothing, when it holds none.
+X509_STORE* storeOf(std::string_view pem) {
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  return store;
+}
+
+// The trusts of the PEMs callers asked for: few (our own CA, a test's), each made once.
+class PemTrusts {
+ public:
+  static PemTrusts& instance() {
+    static PemTrusts* trusts = new PemTrusts;  // connection threads outlive exit
+    return *trusts;
+  }
+
+  std::shared_ptr<const UpstreamTrust> of(std::string_view pem) {
+    std::lock_guard lock(mu_);
+    if (auto it = trusts_.find(pem); it != trusts_.end()) return it->second;
+    if (trusts_.size() >= kMaxPems) trusts_.erase(trusts_.begin());  // connections keep theirs alive
+    const std::uintptr_t id = ++made_;
+    X509_STORE* store = storeOf(pem);
+    const auto useStore = [store](SSL_CTX* c) { SSL_CTX_set1_cert_store(c, store); };
+    auto t = std::make_shared<UpstreamTrust>();
+    t->http11 = clientContext(false, id, useStore);
+    t->withHttp2 = clientContext(true, id, useStore);
+    t->tag = "CA #" + std::to_string(id);
+    X509_STORE_free(store);
+    return trusts_.emplace(std::string(pem), std::move(t)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kMaxPems = 16;
+  std::mutex mu_;
+  std::uintptr_t made_ = 0;
+  std::map<std::string, std::shared_ptr<const UpstreamTrust>, std::less<>> trusts_;
+};
 
 }  // namespace
 
@@ -162,32 +254,16 @@ DialTarget dialTargetOf(std::string_view authority, std::string_view defaultPort
   return t;
 }
 
-SSL_CTX* upstreamTlsContext(bool offerHttp2) {
-  static const auto make = [](bool h2) {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    if ((file && *file) || (dir && *dir)) {
-      SSL_CTX_load_verify_locations(c, file && *file ? file : nullptr, dir && *dir ? dir : nullptr);
-    } else {
-      http::trustSystemRoots(c);
-    }
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(c, onNewSession);
-    static const unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    static const unsigned char h2AndHttp11[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    if (h2) {
-      SSL_CTX_set_alpn_protos(c, h2AndHttp11, sizeof h2AndHttp11);
-    } else {
-      SSL_CTX_set_alpn_protos(c, http11, sizeof http11);
-    }
-    return c;
-  };
-  static SSL_CTX* http11Only = make(false);
-  static SSL_CTX* withHttp2 = make(true);
-  return offerHttp2 ? withHttp2 : http11Only;
+UpstreamTrust::~UpstreamTrust() {
+  SSL_CTX_free(http11);  // sessions still open hold contexts of their own
+  SSL_CTX_free(withHttp2);
 }
+
+std::shared_ptr<const UpstreamTrust> upstreamTrust(std::string_view trustedCaPem) {
+  return trustedCaPem.empty() ? systemTrust() : PemTrusts::instance().of(trustedCaPem);
+}
+
+SSL_CTX* upstreamTlsContext(bool offerHttp2) { return systemTrust()->context(offerHttp2); }
 
 bool choseHttp2(http::Conn& conn) {
   auto* tls = dynamic_cast<tls::TlsConn*>(&conn);
@@ -198,35 +274,43 @@ bool choseHttp2(http::Conn& conn) {
 }
 
 DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* viaProxy, const http::LoopCheck* refuse,
-                        bool offerHttp2) {
+                        bool offerHttp2, const UpstreamTrust* trust, std::chrono::milliseconds readLimit) {
   DialResult out;
   std::unique_ptr<http::Conn> conn = dialTcp(viaProxy ? *viaProxy : origin, refuse, out);
   if (!conn) return out;
+  conn->setReadTimeout(readLimit);
   if (viaProxy && tls && !openTunnel(*conn, origin, out.error)) return out;
   if (tls) {
     Clock::time_point start = Clock::now();
     refusedByAlpn = false;
-    conn = tls::TlsConn::connect(std::move(conn), upstreamTlsContext(offerHttp2), origin.host, out.error,
-                                 [&origin](SSL* ssl) {
-                                   SSL_set_info_callback(ssl, onTlsInfo);
-                                   ResumableSessions::instance().offer(ssl, origin.host);
-                                 });
+    SSL_CTX* context = trust ? trust->context(offerHttp2) : upstreamTlsContext(offerHttp2);
+    conn = tls::TlsConn::connect(std::move(conn), context, origin.host, out.error, [&origin, context](SSL* ssl) {
+      SSL_set_info_callback(ssl, onTlsInfo);
+      ResumableSessions::instance().offer(ssl, sessionName(context, origin.host));
+    });
     if (!conn) {
       out.noCommonProtocol = refusedByAlpn;
       return out;
     }
     out.phases.tls = msSince(start);
   }
+  conn->setReadTimeout(std::chrono::milliseconds(0));
   out.conn = std::move(conn);
   return out;
 }
 
-std::optional<UpstreamRoute> routeOf(const std::string& urlText) {
+std::optional<UpstreamRoute> routeOf(const std::string& urlText, const http::UpstreamSettings& settings) {
   auto url = http::parseUrl(urlText);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
-  UpstreamRoute r{
-      *url, dialTargetOf(url->host, url->scheme == "https" ? "443" : "80"), url->scheme == "https", std::nullopt, {}};
-  std::string proxy = http::proxyFromEnvironment(url->scheme, r.origin.host, r.origin.port);
+  UpstreamRoute r{*url,
+                  dialTargetOf(url->host, url->scheme == "https" ? "443" : "80"),
+                  url->scheme == "https",
+                  std::nullopt,
+                  nullptr,
+                  {}};
+  std::string proxy = settings.fixedProxy.empty()
+                          ? http::proxyFromEnvironment(url->scheme, r.origin.host, r.origin.port)
+                          : std::string(settings.fixedProxy);
   if (!proxy.empty()) {
     if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
     auto proxyUrl = http::parseUrl(proxy);
@@ -240,12 +324,19 @@ std::optional<UpstreamRoute> routeOf(const std::string& urlText) {
     r.proxy = dialTargetOf(proxyUrl->host, "80");
   }
   r.key = url->scheme + "://" + r.origin.authority() + (r.proxy ? " via " + r.proxy->authority() : "");
+  if (r.tls) {
+    r.trust = upstreamTrust(settings.trustedCaPem);
+    if (!r.trust->tag.empty()) r.key += " trusting " + r.trust->tag;
+  }
   return r;
 }
 
-bool needsCurl(const http::UpstreamSettings& s) {
-  return !s.fixedProxy.empty() || !s.trustedCaPem.empty() || s.timeLimit.count() > 0 || s.sharedPool ||
-         s.resolveRedirect;
+bool needsCurl(const http::UpstreamSettings& s) { return s.sharedPool || s.resolveRedirect; }
+
+Error timeLimitError(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return Error("exchange timed out after " +
+               (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"));
 }
 
 std::string hostField(const http::Url& url) {
@@ -255,8 +346,10 @@ std::string hostField(const http::Url& url) {
   return std::string(host);
 }
 
-DialResult dialUpstream(const UpstreamRoute& route, const http::LoopCheck* refuse, bool offerHttp2) {
-  return dialUpstream(route.origin, route.tls, route.proxy ? &*route.proxy : nullptr, refuse, offerHttp2);
+DialResult dialUpstream(const UpstreamRoute& route, const http::LoopCheck* refuse, bool offerHttp2,
+                        std::chrono::milliseconds readLimit) {
+  return dialUpstream(route.origin, route.tls, route.proxy ? &*route.proxy : nullptr, refuse, offerHttp2,
+                      route.trust.get(), readLimit);
 }
 
 }  // namespace harrowbay::engine

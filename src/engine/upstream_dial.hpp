@@ -1,11 +1,12 @@
 #pragma once
 // Opens connections for the clients that speak HTTP to upstreams themselves: TCP, where every
 // address is checked before it is connected to, optionally through an HTTP proxy (a CONNECT
-// tunnel for TLS), then TLS verified against the system's trust store.
+// tunnel for TLS), then TLS verified against the system's trust store or the caller's own CAs.
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,33 +43,53 @@ struct DialResult {
   Error error;
 };
 
+// What outgoing TLS sessions are verified against: the system's roots, or the CAs of one PEM.
+// Each trust has contexts of its own, and sessions to resume of its own.
+struct UpstreamTrust {
+  SSL_CTX* http11 = nullptr;     // HTTP/1.1 offered by ALPN
+  SSL_CTX* withHttp2 = nullptr;  // "h2", then HTTP/1.1
+  std::string tag;               // "" for the system's roots; tells the trusts apart in keys
+  ~UpstreamTrust();
+  SSL_CTX* context(bool offerHttp2) const { return offerHttp2 ? withHttp2 : http11; }
+};
+
+// The trust of `trustedCaPem` (the system's for ""), made once for each distinct PEM.
+std::shared_ptr<const UpstreamTrust> upstreamTrust(std::string_view trustedCaPem);
+
 // Where one request goes and how: parsed once, the same for a retry.
 struct UpstreamRoute {
   http::Url url;
   DialTarget origin;
   bool tls = false;
-  std::optional<DialTarget> proxy;  // an HTTP proxy from the environment
-  std::string key;                  // of the connections that may carry it
+  std::optional<DialTarget> proxy;             // an HTTP proxy: the settings' fixed one, or the environment's
+  std::shared_ptr<const UpstreamTrust> trust;  // with tls
+  std::string key;                             // of the connections that may carry it
 };
 
-// nullopt for URLs, and proxies from the environment, that only libcurl serves.
-std::optional<UpstreamRoute> routeOf(const std::string& urlText);
+// nullopt for URLs, and proxies (fixed or from the environment), that only libcurl serves.
+std::optional<UpstreamRoute> routeOf(const std::string& urlText, const http::UpstreamSettings& settings = {});
 
 // Settings only libcurl serves, whatever the HTTP version.
 bool needsCurl(const http::UpstreamSettings& s);
+
+// The error of an exchange that ran past its settings' timeLimit.
+Error timeLimitError(std::chrono::milliseconds limit);
 
 // The Host field of a request to `url`: its authority, less the scheme's own port.
 std::string hostField(const http::Url& url);
 
 // TCP to `origin`, or to `viaProxy` and from there a CONNECT tunnel to origin when `tls` is set.
-// With `tls` the session is verified for origin's host, which also goes out as SNI, and
-// `offerHttp2` offers "h2" before HTTP/1.1 by ALPN. An address that `refuse` accepts is never
-// connected to.
+// With `tls` the session is verified for origin's host, which also goes out as SNI, against
+// `trust` (the system's when null), and `offerHttp2` offers "h2" before HTTP/1.1 by ALPN. An
+// address that `refuse` accepts is never connected to. `readLimit` bounds each wait for the
+// proxy's or the server's answer while the connection is set up; 0 waits as long as it takes.
 DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* viaProxy, const http::LoopCheck* refuse,
-                        bool offerHttp2 = false);
-DialResult dialUpstream(const UpstreamRoute& route, const http::LoopCheck* refuse, bool offerHttp2 = false);
+                        bool offerHttp2 = false, const UpstreamTrust* trust = nullptr,
+                        std::chrono::milliseconds readLimit = {});
+DialResult dialUpstream(const UpstreamRoute& route, const http::LoopCheck* refuse, bool offerHttp2 = false,
+                        std::chrono::milliseconds readLimit = {});
 
-// The context of every verified outgoing TLS session: the system's roots, or SSL_CERT_FILE /
+// The context of outgoing TLS sessions verified against the system's roots, or SSL_CERT_FILE /
 // SSL_CERT_DIR when set; HTTP/1.1 offered by ALPN, after "h2" with `offerHttp2`.
 SSL_CTX* upstreamTlsContext(bool offerHttp2 = false);
 

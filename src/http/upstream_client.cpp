@@ -408,11 +408,4 @@ UpstreamResult sendUpstream(const UpstreamRequest& request, const UpstreamSettin
   return ex.result;
 }
 
-UpstreamResult CurlUpstreamClient::send(const UpstreamRequest& request, const UpstreamSettings& settings,
-                                        UpstreamSink& sink) {
-  if (!connectionPerExchange_) return sendUpstream(request, settings, sink);
-  UpstreamSession ownConnection;
-  return sendUpstream(request, settings, sink, ownConnection);
-}
-
 }  // namespace harrowbay::http

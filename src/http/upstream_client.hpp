@@ -1,8 +1,8 @@
 #pragma once
 // One upstream exchange: the request, the settings it goes out with and the sink its answer
-// streams to as it arrives. sendUpstream does it with libcurl, for the transparent listener's
-// forwarding and the console's replays and refetches; the forward proxy's hot path speaks
-// HTTP/1.1 itself (PooledUpstreamClient) behind the same UpstreamClient interface.
+// streams to as it arrives. sendUpstream does it with libcurl, for the console's replays and
+// refetches; the forward proxy and the transparent listener speak HTTP themselves
+// (PooledUpstreamClient, Http2UpstreamClient) behind the same UpstreamClient interface.
 #include <curl/curl.h>
 
 #include <chrono>
@@ -116,17 +116,6 @@ class UpstreamClient {
  public:
   virtual ~UpstreamClient() = default;
   virtual UpstreamResult send(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink) = 0;
-};
-
-// sendUpstream behind that interface: on the calling thread's session, or on a connection of
-// the exchange's own that closes with it.
-class CurlUpstreamClient final : public UpstreamClient {
- public:
-  explicit CurlUpstreamClient(bool connectionPerExchange = false) : connectionPerExchange_(connectionPerExchange) {}
-  UpstreamResult send(const UpstreamRequest& request, const UpstreamSettings& settings, UpstreamSink& sink) override;
-
- private:
-  const bool connectionPerExchange_;
 };
 
 // The User-Agent sent when the client gave none.

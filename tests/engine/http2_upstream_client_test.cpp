@@ -350,6 +350,47 @@ TEST(Http2UpstreamClient, AStreamTheServerResetsEndsInAnError) {
   }
 }
 
+TEST(Http2UpstreamClient, ATimeLimitCancelsAStalledStreamWhileItsConnectionServesTheNext) {
+  struct Case {
+    const char* name;
+    bool headFirst;
+  };
+  for (const Case c : {Case{"before the answer", false}, Case{"within the body", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> resetSeen = false;
+    LoopbackServer server(http2Server([&](http::ResponseWriter& w, http::Request& req) {
+      if (req.url.path != "/stall") {
+        w.write("ok");
+        return;
+      }
+      if (c.headFirst) {
+        w.write("part");
+        w.flush();
+      }
+      for (int i = 0; i < 1000 && !w.clientGone(); ++i) std::this_thread::sleep_for(10ms);
+      resetSeen = w.clientGone();
+    }));
+    Http2UpstreamClient client;
+    const http::Headers headers;
+    http::UpstreamSettings settings;
+    settings.timeLimit = 300ms;
+    RecordingSink stalled;
+    http::UpstreamResult result =
+        client.send({"GET", server.url("/stall"), &headers, nullptr, std::nullopt}, settings, stalled);
+    EXPECT_EQ(result.error.text(), "exchange timed out after 300ms");
+    EXPECT_EQ(result.headSeen, c.headFirst);
+
+    RecordingSink next;
+    http::UpstreamResult after =
+        client.send({"GET", server.url("/next"), &headers, nullptr, std::nullopt}, settings, next);
+    EXPECT_FALSE(after.error) << after.error.text();
+    EXPECT_EQ(next.body, "ok");
+    EXPECT_EQ(server.connections(), 1);
+    for (int i = 0; i < 1000 && !resetSeen; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(resetSeen);
+  }
+}
+
 // Speaks just enough HTTP/2 to take the client's preface, then sends SETTINGS and GOAWAY and
 // leaves, as a server shutting down does.
 void goAwayAtOnce(std::unique_ptr<http::Conn> conn) {

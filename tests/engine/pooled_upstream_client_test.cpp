@@ -16,6 +16,8 @@
 #include "support/body_encoders.hpp"
 #include "tls/ca.hpp"
 #include "tls/host_cert.hpp"
+#include "tls/openssl_support.hpp"
+#include "tls/pem.hpp"
 
 namespace harrowbay::engine {
 namespace {
@@ -366,6 +368,129 @@ TEST(PooledUpstreamClient, TlsRequestsTunnelThroughTheEnvironmentsProxyAndVerify
   EXPECT_EQ(denied.result.error.text(), "CONNECT tunnel failed, response 407");
   EXPECT_FALSE(denied.result.headSeen);
   std::filesystem::remove_all(dir);
+}
+
+// A CA of its own in a temporary folder, and a server context whose certificate it signed.
+struct TestCa {
+  explicit TestCa(const std::string& host)
+      : dir(std::filesystem::temp_directory_path() / ("hb-upstream-" + std::to_string(std::random_device()()))) {
+    EXPECT_FALSE(tls::GenerateCAAt(tls::caFilesIn(dir.string()), ca));
+    tls::TLSCertificate cert;
+    EXPECT_FALSE(tls::signTunnelCertificate(ca, host, cert));
+    Error err;
+    serverContext = tls::newServerContext(cert, err);
+    EXPECT_TRUE(serverContext) << err.text();
+    pem = tls::pemEncode("CERTIFICATE", tls::certificateDer(ca.caCert.get()));
+  }
+  ~TestCa() { std::filesystem::remove_all(dir); }
+
+  std::filesystem::path dir;
+  tls::CA ca;
+  tls::SslCtxPtr serverContext;
+  std::string pem;
+};
+
+// A proxy that tunnels every CONNECT into a TLS server presenting `tunnelCa`'s certificate,
+// answers what comes through the tunnels "secret" and what comes in plain "ok".
+ScriptedUpstream tunnellingProxy(const TestCa& tunnelCa) {
+  return ScriptedUpstream([&tunnelCa](const std::string& request, int, int) {
+    if (request.starts_with("CONNECT "))
+      return ScriptedReply{"HTTP/1.1 200 Connection established\r\n\r\n", false, tunnelCa.serverContext.get()};
+    if (request.starts_with("GET http://")) return ScriptedReply{kOk};
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret"};
+  });
+}
+
+TEST(PooledUpstreamClient, AFixedProxyCarriesEveryRequestWhateverTheEnvironmentSays) {
+  TestCa ours("origin.test");
+  ScriptedUpstream proxy = tunnellingProxy(ours);
+  ScopedEnv plainProxy("HTTP_PROXY", "127.0.0.1:1");
+  ScopedEnv tlsProxy("HTTPS_PROXY", "127.0.0.1:1");
+  ScopedEnv noProxy("NO_PROXY", "*");
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  http::UpstreamSettings settings;
+  settings.fixedProxy = proxyUrl;
+  settings.trustedCaPem = ours.pem;
+
+  Sent plain = send("GET", "http://origin.test:80/p?q", {}, settings);
+  EXPECT_FALSE(plain.result.error) << plain.result.error.text();
+  EXPECT_EQ(plain.sink.body, "ok");
+  for (const char* path : {"/s", "/again"}) {
+    Sent tls = send("GET", std::string("https://origin.test") + path, {}, settings);
+    EXPECT_FALSE(tls.result.error) << tls.result.error.text();
+    EXPECT_EQ(tls.sink.body, "secret");
+  }
+
+  const std::vector<std::string> requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_TRUE(requests[0].starts_with("GET http://origin.test/p?q HTTP/1.1\r\nHost: origin.test\r\n")) << requests[0];
+  EXPECT_TRUE(requests[1].starts_with("CONNECT origin.test:443 HTTP/1.1\r\n")) << requests[1];
+  EXPECT_TRUE(requests[2].starts_with("GET /s HTTP/1.1\r\nHost: origin.test\r\n")) << requests[2];
+  EXPECT_TRUE(requests[3].starts_with("GET /again HTTP/1.1\r\n")) << requests[3];
+  EXPECT_EQ(proxy.connections(), 2);  // the tunnel was kept for the second exchange
+}
+
+TEST(PooledUpstreamClient, ATrustedCaIsTheOnlyOneAndNothingVerifiedAgainstAnotherIsReused) {
+  TestCa ours("origin.test");
+  TestCa other("origin.test");
+  ScriptedUpstream proxy = tunnellingProxy(ours);
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    const char* name;
+    const std::string& trusted;
+    bool succeeds;
+  };
+  // In this order: the refused ones come after a connection, and a session, that the accepted
+  // one left behind.
+  const Case cases[] = {
+      {"our CA", ours.pem, true},
+      {"another CA", other.pem, false},
+      {"the system's roots", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::UpstreamSettings settings;
+    settings.fixedProxy = proxyUrl;
+    settings.trustedCaPem = c.trusted;
+    Sent sent = send("GET", "https://origin.test/s", {}, settings);
+    EXPECT_EQ(!sent.result.error, c.succeeds) << sent.result.error.text();
+    EXPECT_EQ(sent.result.headSeen, c.succeeds);
+    if (!c.succeeds) {
+      EXPECT_NE(sent.result.error.text().find("certificate verify failed"), std::string::npos)
+          << sent.result.error.text();
+    }
+  }
+  EXPECT_EQ(proxy.connections(), 3);
+  EXPECT_EQ(proxy.resumedSessions(), 0);
+}
+
+TEST(PooledUpstreamClient, ATimeLimitEndsAStalledExchangeWhereverItStalls) {
+  struct Case {
+    const char* name;
+    std::string answer;  // all the server sends before it stalls
+    bool headSeen;
+  };
+  const Case cases[] = {
+      {"no answer", "", false},
+      {"half a head", "HTTP/1.1 200 OK\r\nContent-", false},
+      {"a body short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", true},
+      {"a body that would end with the connection", "HTTP/1.1 200 OK\r\n\r\nab", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream server([&c](const std::string&, int connection, int) {
+      return connection == 0 ? ScriptedReply{c.answer} : ScriptedReply{kOk};
+    });
+    http::UpstreamSettings settings;
+    settings.timeLimit = std::chrono::milliseconds(300);
+    Sent sent = send("GET", urlOf(server, "/slow"), {}, settings);
+    EXPECT_EQ(sent.result.error.text(), "exchange timed out after 300ms");
+    EXPECT_EQ(sent.result.headSeen, c.headSeen);
+    // The cut connection is not kept: the next exchange has a new one.
+    Sent next = send("GET", urlOf(server, "/next"), {}, settings);
+    EXPECT_FALSE(next.result.error) << next.result.error.text();
+    EXPECT_EQ(server.connections(), 2);
+  }
 }
 
 }  // namespace
