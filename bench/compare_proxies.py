@@ -378,9 +378,10 @@ def main():
         print("mitmdump not installed (apt-get install mitmproxy) or skipped: no peer column", file=sys.stderr)
 
     def settled(p, fn):
-        """fn measured on p once p has finished what it does on its own (a key pool filling)."""
-        if p in harrowbays:
-            wait_idle(p)
+        """fn measured on p once every Harrowbay has finished what it does on its own (a key pool
+        filling): one still busy would take CPU from p's load."""
+        for h in harrowbays:
+            wait_idle(h)
         return measured(p, fn)
 
     results = {}
