@@ -386,12 +386,16 @@ void Exchange::onData(std::string_view data) {
 }
 
 void Exchange::onClose(std::uint32_t errorCode) {
-  connection_.streamEnded(this);
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  closeCode_ = errorCode;
-  closedAt_ = Clock::now();
-  changed_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    closeCode_ = errorCode;
+    closedAt_ = Clock::now();
+    changed_.notify_all();
+  }
+  // Last: a sender that gave up (its time ran out) left the connection's reference the only one.
+  Connection& connection = connection_;
+  connection.streamEnded(this);
 }
 
 void Exchange::fail(Error why, bool retryable) {
