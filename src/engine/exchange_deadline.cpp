@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
-#include "engine/upstream_dial.hpp"
 #include "http/event_loop.hpp"
 #include "http/socket_native.hpp"
 
@@ -33,7 +33,11 @@ std::chrono::milliseconds ExchangeDeadline::left() const {
   return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()));
 }
 
-Error ExchangeDeadline::timedOut() const { return timeLimitError(limit_); }
+Error ExchangeDeadline::timedOut() const {
+  const auto ms = limit_.count();
+  return Error("exchange timed out after " +
+               (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"));
+}
 
 ExchangeDeadline::Watching ExchangeDeadline::watch(const http::Conn& conn) {
   if (!limited()) return Watching(*this);

@@ -263,8 +263,6 @@ std::shared_ptr<const UpstreamTrust> upstreamTrust(std::string_view trustedCaPem
   return trustedCaPem.empty() ? systemTrust() : PemTrusts::instance().of(trustedCaPem);
 }
 
-SSL_CTX* upstreamTlsContext(bool offerHttp2) { return systemTrust()->context(offerHttp2); }
-
 bool choseHttp2(http::Conn& conn) {
   auto* tls = dynamic_cast<tls::TlsConn*>(&conn);
   const unsigned char* protocol = nullptr;
@@ -283,7 +281,7 @@ DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* vi
   if (tls) {
     Clock::time_point start = Clock::now();
     refusedByAlpn = false;
-    SSL_CTX* context = trust ? trust->context(offerHttp2) : upstreamTlsContext(offerHttp2);
+    SSL_CTX* context = (trust ? trust : systemTrust().get())->context(offerHttp2);
     conn = tls::TlsConn::connect(std::move(conn), context, origin.host, out.error, [&origin, context](SSL* ssl) {
       SSL_set_info_callback(ssl, onTlsInfo);
       ResumableSessions::instance().offer(ssl, sessionName(context, origin.host));
@@ -332,12 +330,6 @@ std::optional<UpstreamRoute> routeOf(const std::string& urlText, const http::Ups
 }
 
 bool needsCurl(const http::UpstreamSettings& s) { return s.sharedPool || s.resolveRedirect; }
-
-Error timeLimitError(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  return Error("exchange timed out after " +
-               (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms"));
-}
 
 std::string hostField(const http::Url& url) {
   std::string_view defaultPort = url.scheme == "https" ? ":443" : ":80";

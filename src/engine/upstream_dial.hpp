@@ -72,9 +72,6 @@ std::optional<UpstreamRoute> routeOf(const std::string& urlText, const http::Ups
 // Settings only libcurl serves, whatever the HTTP version.
 bool needsCurl(const http::UpstreamSettings& s);
 
-// The error of an exchange that ran past its settings' timeLimit.
-Error timeLimitError(std::chrono::milliseconds limit);
-
 // The Host field of a request to `url`: its authority, less the scheme's own port.
 std::string hostField(const http::Url& url);
 
@@ -88,10 +85,6 @@ DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* vi
                         std::chrono::milliseconds readLimit = {});
 DialResult dialUpstream(const UpstreamRoute& route, const http::LoopCheck* refuse, bool offerHttp2 = false,
                         std::chrono::milliseconds readLimit = {});
-
-// The context of outgoing TLS sessions verified against the system's roots, or SSL_CERT_FILE /
-// SSL_CERT_DIR when set; HTTP/1.1 offered by ALPN, after "h2" with `offerHttp2`.
-SSL_CTX* upstreamTlsContext(bool offerHttp2 = false);
 
 // Whether ALPN chose "h2" on a connection dialUpstream made.
 bool choseHttp2(http::Conn& conn);
