@@ -255,11 +255,30 @@ def headline(result):
     return next((k for k in ("rps", "all_ms", "median_ms") if k in result), None)
 
 
-def median_of(runs, fn):
-    results = [fn() for _ in range(runs)]
+def median_result(results):
     key = headline(results[0])
-    results.sort(key=lambda r: r.get(key) or 0)
+    results = sorted(results, key=lambda r: r.get(key) or 0)
     return results[len(results) // 2]
+
+
+def median_of(runs, fn):
+    return median_result([fn() for _ in range(runs)])
+
+
+def pooled(results):
+    """One row from several runs of a tunnel load: every tunnel's time pooled, CPU summed."""
+    ms = sorted(m for r in results for m in r.get("ms", []))
+    row = {"tunnels": len(ms), "failed": sum(r.get("failed", 0) for r in results),
+           "median_ms": round(ms[len(ms) // 2], 2) if ms else 0, "p90_ms": round(ms[len(ms) * 9 // 10], 2) if ms else 0}
+    if any("cpu_s" in r for r in results):
+        row["cpu_s"] = round(sum(r.get("cpu_s", 0) for r in results), 2)
+        row["peak_mb"] = max(r.get("peak_mb", 0) for r in results)
+    row.update(next(({"error": r["error"]} for r in results if "error" in r), {}))
+    return row
+
+
+def without_times(result):
+    return {k: v for k, v in result.items() if k != "ms"}
 
 
 def image_wait(url, proxy_port=None, count=20):
@@ -408,25 +427,32 @@ def main():
             return ["--proxy", f"127.0.0.1:{p.port}", "--cafile", p.ca] if p else ["--cafile", upstream.ca]
 
         # Distinct hosts, so no proxy can reuse a certificate it made before.
+        # Whoever is measured first meets the machine in another state (the same binary came out
+        # ~10% slower first), so half the tunnels go in one order and half in the reverse one.
+        everyone = [None, *proxies]
         if "fresh" in loads:
-            hosts = ",".join(f"127.0.0.{i}:{upstream.https_port}" for i in range(2, 2 + min(a.tunnels, 99)))
-            spacing = ["--targets", hosts, "--path", "/1k", "--interval-ms", str(a.tunnel_interval_ms)]
-            row = {"direct": https_load(a.build_dir, "fresh", [*through(None), *spacing])}
-            for p in proxies:
-                row[p.name] = settled(p, lambda: https_load(a.build_dir, "fresh", [*through(p), *spacing]))
-            results["fresh HTTPS tunnel to a new host, one after another"] = row
+            hosts = [f"127.0.0.{i}:{upstream.https_port}" for i in range(2, 2 + min(a.tunnels, 99))]
+            runs = {}
+            for half, order in ((hosts[0::2], everyone), (hosts[1::2], everyone[::-1])):
+                spacing = ["--targets", ",".join(half), "--path", "/1k", "--interval-ms", str(a.tunnel_interval_ms)]
+                for p in order:
+                    def load():
+                        return https_load(a.build_dir, "fresh", [*through(p), *spacing])
+                    runs.setdefault(p.name if p else "direct", []).append(settled(p, load) if p else load())
+            results["fresh HTTPS tunnel to a new host, one after another"] = {who: pooled(r) for who, r in runs.items()}
 
         if "burst" in loads:
             def burst(p, round_):
                 hosts = ",".join(f"127.0.{round_}.{i}:{upstream.https_port}" for i in range(1, 1 + a.burst))
                 return https_load(a.build_dir, "burst", [*through(p), "--targets", hosts, "--path", "/1k"])
-            row = {}
-            for p in [None, *proxies]:
-                rounds = iter(range(1, a.runs + 1))
-                if p is None:
-                    row["direct"] = median_of(a.runs, lambda: burst(None, next(rounds)))
-                else:
-                    row[p.name] = median_of(a.runs, lambda: settled(p, lambda: burst(p, next(rounds))))
+            runs = {}
+            for round_ in range(1, a.runs + 1):
+                first = (round_ - 1) % len(everyone)  # each round starts with another
+                for p in everyone[first:] + everyone[:first]:
+                    def load():
+                        return without_times(burst(p, round_))
+                    runs.setdefault(p.name if p else "direct", []).append(settled(p, load) if p else load())
+            row = {who: median_result(runs[who]) for who in ["direct", *(p.name for p in proxies)]}
             results[f"burst of {a.burst} new hosts at once (time to the last answer)"] = row
 
         if "image" in loads:

@@ -171,15 +171,18 @@ double oneFreshTunnel(SSL_CTX* ctx, const Options& o, const std::string& target)
   return ok ? ms : -1;
 }
 
-// Prints the count, failures, median and p90 of `ms` (-1 marks a failure) and `extra` fields.
+// Prints the count, failures, median and p90 of `ms` (-1 marks a failure), `extra` fields and
+// every time, so that runs can be pooled.
 int report(std::vector<double> ms, const std::string& extra) {
   const auto failed = std::count(ms.begin(), ms.end(), -1.0);
   ms.erase(std::remove(ms.begin(), ms.end(), -1.0), ms.end());
   std::sort(ms.begin(), ms.end());
   double median = ms.empty() ? 0 : ms[ms.size() / 2];
   double p90 = ms.empty() ? 0 : ms[ms.size() * 9 / 10];
-  std::printf("{\"tunnels\": %zu, \"failed\": %ld, \"median_ms\": %.2f, \"p90_ms\": %.2f%s}\n", ms.size(),
-              static_cast<long>(failed), median, p90, extra.c_str());
+  std::string each;
+  for (double m : ms) each += (each.empty() ? "" : ", ") + std::to_string(m);
+  std::printf("{\"tunnels\": %zu, \"failed\": %ld, \"median_ms\": %.2f, \"p90_ms\": %.2f%s, \"ms\": [%s]}\n",
+              ms.size(), static_cast<long>(failed), median, p90, extra.c_str(), each.c_str());
   return ms.empty() ? 1 : 0;
 }
 
