@@ -36,8 +36,8 @@ void BM_IssueWithWarmPool(benchmark::State& state, bool tunnel) {
   const CA& ca = benchCA();
   constexpr std::size_t kCapacity = 8;
   KeyPool pool(kCapacity);
+  static_cast<void>(pool.take());  // starts the filling thread
   Error err;
-  pool.take(err);  // starts the filling thread
   for (auto _ : state) {
     state.PauseTiming();
     waitUntilFull(pool, kCapacity);

@@ -107,7 +107,7 @@ void KeyPool::start() {
   std::call_once(started_, [this] { worker_ = std::thread([this] { run(); }); });
 }
 
-PKeyRef KeyPool::take(Error& err) {
+Result<PKeyRef> KeyPool::take() {
   start();
   {
     std::unique_lock lock(mu_);
@@ -122,7 +122,7 @@ PKeyRef KeyPool::take(Error& err) {
     }
   }
   wanted_.notify_one();
-  return generateRsaKey(err);
+  return generateRsaKey();
 }
 
 std::size_t KeyPool::ready() const {
@@ -166,8 +166,14 @@ void KeyPool::load() {
   cleanse(text);
   for (PemBlock& block : blocks) {
     Error err;
-    PKeyRef key = block.label == kRsaKeyPemLabel ? parsePkcs1RsaKey(block.bytes, err) : nullptr;
-    if (!key && !err) err = Error("a \"" + block.label + "\" block");
+    PKeyRef key;
+    if (block.label != kRsaKeyPemLabel) {
+      err = Error("a \"" + block.label + "\" block");
+    } else if (Result<PKeyRef> parsed = parsePkcs1RsaKey(block.bytes); parsed.ok()) {
+      key = *std::move(parsed);
+    } else {
+      err = parsed.error();
+    }
     if (key && !isPoolKey(key.get())) err = Error("not a 2048-bit RSA key with exponent 65537");
     if (key && !err && never_ && EVP_PKEY_eq(key.get(), never_.get()) == 1) err = Error("the CA key");
     const bool repeated = key && !err && std::any_of(saved_.begin(), saved_.end(), [&](const Saved& s) {
@@ -199,10 +205,10 @@ void KeyPool::fill() {
     wanted_.wait(lock, [this] { return stopping_ || hot_.size() + saved_.size() < capacity_; });
     if (stopping_) return;
     lock.unlock();
-    Error err;
-    PKeyRef key = generateRsaKey(err);
+    Result<PKeyRef> made = generateRsaKey();
     // A failing random source fails the callers' own generation too, and they report it.
-    if (!key) return;
+    if (!made.ok()) return;
+    PKeyRef key = *std::move(made);
     std::string pem = file_.empty() ? std::string() : rsaKeyPem(key.get());
     lock.lock();
     if (!saving_ || pem.empty() || hot_.size() < kHotKeys) {

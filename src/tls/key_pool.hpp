@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/result.hpp"
 #include "platform/file_lock.hpp"
 #include "tls/openssl_support.hpp"
 #include "tls/rsa_key.hpp"
@@ -41,7 +42,7 @@ class KeyPool {
 
   // A key nobody else has been given; starts the pool and waits for the file to be loaded.
   // When no key is ready the key is generated on the calling thread.
-  PKeyRef take(Error& err);
+  Result<PKeyRef> take();
 
   std::size_t ready() const;  // keys waiting now, in memory and in the file
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/result.hpp"
 #include "tls/openssl_support.hpp"
 
 namespace harrowbay::tls {
@@ -32,6 +33,6 @@ struct SslCtxFree {
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 // A server context that presents `cert` to every client.
-SslCtxPtr newServerContext(const TLSCertificate& cert, Error& err);
+Result<SslCtxPtr> newServerContext(const TLSCertificate& cert);
 
 }  // namespace harrowbay::tls

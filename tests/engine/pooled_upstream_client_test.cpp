@@ -337,9 +337,9 @@ TEST(PooledUpstreamClient, TlsRequestsTunnelThroughTheEnvironmentsProxyAndVerify
   ASSERT_FALSE(tls::GenerateCAAt(tls::caFilesIn(dir.string()), ca));
   tls::TLSCertificate cert;
   ASSERT_FALSE(tls::signTunnelCertificate(ca, "origin.test", cert));
-  Error err;
-  tls::SslCtxPtr serverContext = tls::newServerContext(cert, err);
-  ASSERT_TRUE(serverContext) << err.text();
+  Result<tls::SslCtxPtr> made = tls::newServerContext(cert);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  tls::SslCtxPtr serverContext = *std::move(made);
   // Read once, by the first verified session of the process.
   ScopedEnv trust("SSL_CERT_FILE", tls::caFilesIn(dir.string()).cert);
 
@@ -377,9 +377,9 @@ struct TestCa {
     EXPECT_FALSE(tls::GenerateCAAt(tls::caFilesIn(dir.string()), ca));
     tls::TLSCertificate cert;
     EXPECT_FALSE(tls::signTunnelCertificate(ca, host, cert));
-    Error err;
-    serverContext = tls::newServerContext(cert, err);
-    EXPECT_TRUE(serverContext) << err.text();
+    Result<tls::SslCtxPtr> made = tls::newServerContext(cert);
+    EXPECT_TRUE(made.ok()) << made.error().text();
+    if (made.ok()) serverContext = *std::move(made);
     pem = tls::pemEncode("CERTIFICATE", tls::certificateDer(ca.caCert.get()));
   }
   ~TestCa() { std::filesystem::remove_all(dir); }

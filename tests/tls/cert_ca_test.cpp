@@ -248,7 +248,7 @@ TEST_F(CATest, DamagedFilesAreReportedNeverReplaced) {
   generate(files, ca, err);
   ASSERT_FALSE(err) << err.text();
   const std::string goodCert = readFile(files.cert), goodKey = readFile(files.key);
-  PKeyRef stranger = generateRsaKey(err);
+  PKeyRef stranger = testing::expectValue(generateRsaKey());
   ASSERT_TRUE(stranger);
 
   struct Case {

@@ -80,7 +80,7 @@ inline int serveInBackground(http::Handler handler, const tls::CA* ca = nullptr)
   }
   tls::TLSCertificate cert;
   EXPECT_FALSE(err = tls::GenerateCert(ca->caCert.get(), ca->caTLS.key.get(), "localhost", cert)) << err.text();
-  std::shared_ptr<SSL_CTX> ctx(tls::newServerContext(cert, err).release(), SSL_CTX_free);
+  std::shared_ptr<SSL_CTX> ctx = tls::testing::expectValue(tls::newServerContext(cert));
   std::thread([listener, ctx, handler] {
     for (;;) {
       Error acceptErr;
