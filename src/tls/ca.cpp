@@ -28,7 +28,7 @@ Error osError(std::string_view op, const std::string& path) {
   return Error(std::string(op) + " " + path + ": " + (code ? std::strerror(code) : "failed"));
 }
 
-Error readWholeFile(const std::string& path, std::string& out) {
+Result<std::string> readWholeFile(const std::string& path) {
   std::error_code ec;
   // Streams open a directory without complaint and then read nothing.
   if (fs::is_directory(nativePath(path), ec)) return Error("read " + path + ": is a directory");
@@ -37,8 +37,7 @@ Error readWholeFile(const std::string& path, std::string& out) {
   if (!in) return osError("open", path);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return osError("read", path);
-  out = std::move(data);
-  return {};
+  return data;
 }
 
 // Written whole or reported: a half-written CA file would fail every later start.
@@ -106,15 +105,16 @@ const CAFiles& caFiles() {
   return files;
 }
 
-Error GenerateCA(CA& out) {
-  if (Error e = GenerateCAAt(caFiles(), out)) return e;
-  out.leafKeys = std::make_shared<KeyPool>(KeyPool::kKeptCapacity, caFiles().keyPool, out.caTLS.key);
-  out.leafKeys->start();
-  return {};
+Result<CA> GenerateCA() {
+  Result<CA> ca = GenerateCAAt(caFiles());
+  if (!ca.ok()) return ca;
+  ca->leafKeys = std::make_shared<KeyPool>(KeyPool::kKeptCapacity, caFiles().keyPool, ca->caTLS.key);
+  ca->leafKeys->start();
+  return ca;
 }
 
-Error GenerateCAAt(const CAFiles& files, CA& out) {
-  if (!missing(files.cert) && !missing(files.key)) return loadCA(files, out);
+Result<CA> GenerateCAAt(const CAFiles& files) {
+  if (!missing(files.cert) && !missing(files.key)) return loadCA(files);
 
   Result<PKeyRef> key = generateRsaKey();
   if (!key.ok()) return Error::wrap("generate CA key", key.error());
@@ -142,32 +142,35 @@ Error GenerateCAAt(const CAFiles& files, CA& out) {
   std::fflush(stdout);
 
   cacheExtensions(cert->get());
-  out.caTLS.chain = {*cert};
-  out.caTLS.key = *std::move(key);
-  out.caCert = *std::move(cert);
-  return {};
+  CA ca;
+  ca.caTLS.chain = {*cert};
+  ca.caTLS.key = *std::move(key);
+  ca.caCert = *std::move(cert);
+  return ca;
 }
 
-Error loadCA(const CAFiles& files, CA& out) {
-  std::string certText, keyText;
-  if (Error e = readWholeFile(files.cert, certText)) return Error::wrap("read CA cert", e);
-  if (Error e = readWholeFile(files.key, keyText)) return Error::wrap("read CA key", e);
+Result<CA> loadCA(const CAFiles& files) {
+  Result<std::string> certText = readWholeFile(files.cert);
+  if (!certText.ok()) return Error::wrap("read CA cert", certText.error());
+  Result<std::string> keyText = readWholeFile(files.key);
+  if (!keyText.ok()) return Error::wrap("read CA key", keyText.error());
 
-  std::vector<PemBlock> keyBlocks = pemBlocks(keyText);
+  std::vector<PemBlock> keyBlocks = pemBlocks(*keyText);
   if (keyBlocks.empty()) return Error("decode CA key PEM");
   if (Result<PKeyRef> key = parsePkcs1RsaKey(keyBlocks.front().bytes); !key.ok())
     return Error::wrap("parse CA key", key.error());
 
-  CA ca;
-  if (Error e = X509KeyPair(certText, keyText, ca.caTLS)) return Error::wrap("load TLS key pair", e);
-  std::vector<PemBlock> certBlocks = pemBlocks(certText);
+  Result<TLSCertificate> pair = X509KeyPair(*certText, *keyText);
+  if (!pair.ok()) return Error::wrap("load TLS key pair", pair.error());
+  std::vector<PemBlock> certBlocks = pemBlocks(*certText);
   if (certBlocks.empty()) return Error::wrap("parse CA cert", Error("no PEM block"));
   Result<X509Ref> caCert = parseCertificate(certBlocks.front().bytes);
   if (!caCert.ok()) return Error::wrap("parse CA cert", caCert.error());
+  cacheExtensions(caCert->get());
+  CA ca;
+  ca.caTLS = *std::move(pair);
   ca.caCert = *std::move(caCert);
-  cacheExtensions(ca.caCert.get());
-  out = std::move(ca);
-  return {};
+  return ca;
 }
 
 }  // namespace harrowbay::tls

@@ -27,18 +27,18 @@ void cleanse(std::string& secret) {
 }
 
 // The whole file; an absent file is an empty pool, not a failure.
-Error readPoolFile(const std::string& path, std::string& out) {
+Result<std::string> readPoolFile(const std::string& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(nativePath(path), ec);
-  if (st.type() == fs::file_type::not_found) return {};
+  if (st.type() == fs::file_type::not_found) return std::string();
   if (st.type() != fs::file_type::regular) return Error("not a regular file");
   // 64 keys take about 110 KB; something far larger is not ours and is not read into memory.
   if (fs::file_size(nativePath(path), ec) > (std::uintmax_t{1} << 20)) return Error("larger than 1 MiB");
   std::ifstream in(nativePath(path), std::ios::binary);
   if (!in) return Error("cannot be opened");
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Error("cannot be read");
-  return {};
+  return text;
 }
 
 bool isPoolKey(EVP_PKEY* key) {
@@ -148,11 +148,12 @@ void KeyPool::load() {
     saving_ = false;
     return;
   }
-  std::string text;
-  if (Error e = readPoolFile(file_, text)) {
-    logf("[certs] 已忽略密钥池文件 {}: {}", file_, e.text());
+  Result<std::string> read = readPoolFile(file_);
+  if (!read.ok()) {
+    logf("[certs] 已忽略密钥池文件 {}: {}", file_, read.error().text());
     return;
   }
+  std::string text = *std::move(read);
   if (text.empty()) return;
 
   std::vector<PemBlock> blocks = pemBlocks(text);

@@ -29,7 +29,7 @@ STACK_OF(X509) * extraChain(const TLSCertificate& cert) {
 
 }  // namespace
 
-Error X509KeyPair(std::string_view certPem, std::string_view keyPem, TLSCertificate& out) {
+Result<TLSCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem) {
   std::vector<PemBlock> certBlocks = pemBlocks(certPem);
   TLSCertificate pair;
   bool sawKeyInCertInput = false;
@@ -67,8 +67,7 @@ Error X509KeyPair(std::string_view certPem, std::string_view keyPem, TLSCertific
     ERR_clear_error();
     return Error("private key does not match public key");
   }
-  out = std::move(pair);
-  return {};
+  return pair;
 }
 
 Error useCertificate(SSL* ssl, const TLSCertificate& cert) {

@@ -22,7 +22,7 @@ struct TLSCertificate {
 
 // The standard loader: every "CERTIFICATE" block of certPem in order, the first block of keyPem
 // whose label ends in "PRIVATE KEY", and the key must belong to the first certificate.
-Error X509KeyPair(std::string_view certPem, std::string_view keyPem, TLSCertificate& out);
+Result<TLSCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem);
 
 // Presents `cert` on one connection (from a ClientHello or SNI callback, or before the handshake).
 Error useCertificate(SSL* ssl, const TLSCertificate& cert);

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.hpp"
+#include "support/expect_value.hpp"
 #include "tls/cert_builder.hpp"
 #include "tls/tls_certificate.hpp"
 
@@ -66,12 +66,7 @@ inline CommandResult run(const std::string& command, const TempDir& scratch) {
   return r;
 }
 
-// The value made, or an empty one after a failed expectation that says what failed.
-template <typename T>
-T expectValue(Result<T> made) {
-  EXPECT_TRUE(made.ok()) << made.error().text();
-  return made.ok() ? *std::move(made) : T();
-}
+using harrowbay::testing::expectValue;
 
 inline bool haveOpensslTool() {
   TempDir t;

@@ -78,8 +78,8 @@ inline int serveInBackground(http::Handler handler, const tls::CA* ca = nullptr)
     std::thread([listener, handler] { http::serve(*listener, handler); }).detach();
     return listener->port();
   }
-  tls::TLSCertificate cert;
-  EXPECT_FALSE(err = tls::GenerateCert(ca->caCert.get(), ca->caTLS.key.get(), "localhost", cert)) << err.text();
+  const tls::TLSCertificate cert =
+      tls::testing::expectValue(tls::GenerateCert(ca->caCert.get(), ca->caTLS.key.get(), "localhost"));
   std::shared_ptr<SSL_CTX> ctx = tls::testing::expectValue(tls::newServerContext(cert));
   std::thread([listener, ctx, handler] {
     for (;;) {
