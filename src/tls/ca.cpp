@@ -109,7 +109,7 @@ Result<CA> GenerateCA() {
   Result<CA> ca = GenerateCAAt(caFiles());
   if (!ca.ok()) return ca;
   ca->leafKeys = std::make_shared<KeyPool>(KeyPool::kKeptCapacity, caFiles().keyPool, ca->caTLS.key);
-  ca->leafKeys->start();
+  if (Error e = ca->leafKeys->start()) return e;
   return ca;
 }
 

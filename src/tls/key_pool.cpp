@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <vector>
 
 #include "base/logger.hpp"
@@ -102,9 +103,19 @@ KeyPool::~KeyPool() {
   dropSaved();
 }
 
-void KeyPool::start() {
-  if (capacity_ == 0) return;
-  std::call_once(started_, [this] { worker_ = std::thread([this] { run(); }); });
+Error KeyPool::start() {
+  if (capacity_ == 0) return {};
+  Error err;
+  std::call_once(started_, [this, &err] {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      err = Error(std::string("start key pool thread: ") + e.what());
+      std::lock_guard lock(mu_);
+      loaded_ = true;  // nothing will be loaded: takers must not wait for it
+    }
+  });
+  return err;
 }
 
 Result<PKeyRef> KeyPool::take() {
