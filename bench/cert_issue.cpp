@@ -19,7 +19,10 @@ const CA& benchCA() {
     auto made = std::make_unique<CA>();
     const auto dir = std::filesystem::temp_directory_path() / "hb-bench-cert-issue";
     std::filesystem::remove_all(dir);
-    if (Error err = GenerateCAAt(caFilesIn(dir.string()), *made)) std::fprintf(stderr, "%s\n", err.text().c_str());
+    if (Result<CA> generated = GenerateCAAt(caFilesIn(dir.string())); generated.ok())
+      *made = *std::move(generated);
+    else
+      std::fprintf(stderr, "%s\n", generated.error().text().c_str());
     std::filesystem::remove_all(dir);
     return made;
   }();
@@ -30,22 +33,29 @@ void waitUntilFull(KeyPool& pool, std::size_t capacity) {
   while (pool.ready() < capacity) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// One certificate of either kind; keys come from `keys` when given.
+Result<TLSCertificate> issue(const CA& ca, bool tunnel, KeyPool* keys) {
+  return tunnel ? signTunnelCertificate(ca, "bench.example", keys)
+                : GenerateCert(ca.caCert.get(), ca.caTLS.key.get(), "bench.example", keys);
+}
+
 // The pool is refilled outside the timed region, so this is the cost a handshake sees when
 // connections arrive slower than the pool refills.
 void BM_IssueWithWarmPool(benchmark::State& state, bool tunnel) {
   const CA& ca = benchCA();
   constexpr std::size_t kCapacity = 8;
   KeyPool pool(kCapacity);
+  static_cast<void>(pool.take());  // starts the filling thread
   Error err;
-  pool.take(err);  // starts the filling thread
   for (auto _ : state) {
     state.PauseTiming();
     waitUntilFull(pool, kCapacity);
     state.ResumeTiming();
-    TLSCertificate cert;
-    err = tunnel ? signTunnelCertificate(ca, "bench.example", cert, &pool)
-                 : GenerateCert(ca.caCert.get(), ca.caTLS.key.get(), "bench.example", cert, &pool);
-    benchmark::DoNotOptimize(cert.leaf());
+    Result<TLSCertificate> cert = issue(ca, tunnel, &pool);
+    if (cert.ok())
+      benchmark::DoNotOptimize(cert->leaf());
+    else
+      err = cert.error();
   }
   if (err) state.SkipWithError(err.text().c_str());
 }
@@ -54,10 +64,11 @@ void BM_IssueWithFreshKey(benchmark::State& state, bool tunnel) {
   const CA& ca = benchCA();
   Error err;
   for (auto _ : state) {
-    TLSCertificate cert;
-    err = tunnel ? signTunnelCertificate(ca, "bench.example", cert)
-                 : GenerateCert(ca.caCert.get(), ca.caTLS.key.get(), "bench.example", cert);
-    benchmark::DoNotOptimize(cert.leaf());
+    Result<TLSCertificate> cert = issue(ca, tunnel, nullptr);
+    if (cert.ok())
+      benchmark::DoNotOptimize(cert->leaf());
+    else
+      err = cert.error();
   }
   if (err) state.SkipWithError(err.text().c_str());
 }

@@ -76,8 +76,9 @@ int run(int argc, char** argv) {
   print(bannerText());
   if (!cfg.Redirect.empty()) print(redirectWarningText());
 
-  tls::CA ca;
-  if (Error e = tls::GenerateCA(ca)) fatal(fmt::format("CA 证书生成失败: {}", e.text()));
+  Result<tls::CA> made = tls::GenerateCA();
+  if (!made.ok()) fatal(fmt::format("CA 证书生成失败: {}", made.error().text()));
+  const tls::CA& ca = *made;
 
   auto store = storage::NewRequestStore(cfg.MaxRequests);
   auto recorder = std::make_shared<engine::Recorder>();

@@ -156,9 +156,7 @@ std::pair<std::shared_ptr<Proxy>, Error> Proxy::New(const tls::CA& ca, std::shar
                                                     std::shared_ptr<http::UpstreamClient> upstream,
                                                     ProxyOptions options) {
   auto keys = ca.leafKeys ? ca.leafKeys : std::make_shared<tls::KeyPool>();
-  auto maker = [ca, keys](const std::string& host, tls::TLSCertificate& out) {
-    return tls::signTunnelCertificate(ca, host, out, keys.get());
-  };
+  auto maker = [ca, keys](const std::string& host) { return tls::signTunnelCertificate(ca, host, keys.get()); };
   return {std::make_shared<Proxy>(std::move(maker), std::move(recorder), std::move(upstream), options), Error()};
 }
 
@@ -391,8 +389,8 @@ void Proxy::runTunnel(std::unique_ptr<http::Conn> client, std::string alreadyRea
   std::unique_ptr<http::Conn> stream = std::move(client);
   bool http2 = false;
   if (tls) {
-    tls::TLSCertificate cert;
-    if (Error certErr = makeCertificate_(tunnelRecord->Host, cert)) {
+    Result<tls::TLSCertificate> made = makeCertificate_(tunnelRecord->Host);
+    if (Error certErr = made.error()) {
       proxyWarn(connectSession, "Cannot sign host certificate with provided CA: " + certErr.text());
       std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " +
                           std::to_string(certErr.text().size()) + "\r\n\r\n" + certErr.text();
@@ -400,6 +398,7 @@ void Proxy::runTunnel(std::unique_ptr<http::Conn> client, std::string alreadyRea
       stream->close();
       return;
     }
+    const tls::TLSCertificate& cert = *made;
     auto presentCert = [&cert](SSL* ssl) { return tls::useCertificate(ssl, cert); };
     auto session =
         tls::TlsConn::accept(std::move(stream), std::move(alreadyRead), tunnelContext_.get(), err, presentCert);

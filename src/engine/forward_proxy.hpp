@@ -25,7 +25,7 @@ struct Recorder {
 };
 
 // Makes the certificate a tunnel to `host` (name or address, no port) is intercepted with.
-using TunnelCertificateMaker = std::function<Error(const std::string& host, tls::TLSCertificate& out)>;
+using TunnelCertificateMaker = std::function<Result<tls::TLSCertificate>(const std::string& host)>;
 
 struct ProxyOptions {
   // TLS tunnels choose HTTP/2 for every client offering it, not only for those that cannot

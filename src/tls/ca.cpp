@@ -28,7 +28,7 @@ Error osError(std::string_view op, const std::string& path) {
   return Error(std::string(op) + " " + path + ": " + (code ? std::strerror(code) : "failed"));
 }
 
-Error readWholeFile(const std::string& path, std::string& out) {
+Result<std::string> readWholeFile(const std::string& path) {
   std::error_code ec;
   // Streams open a directory without complaint and then read nothing.
   if (fs::is_directory(nativePath(path), ec)) return Error("read " + path + ": is a directory");
@@ -37,8 +37,7 @@ Error readWholeFile(const std::string& path, std::string& out) {
   if (!in) return osError("open", path);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return osError("read", path);
-  out = std::move(data);
-  return {};
+  return data;
 }
 
 // Written whole or reported: a half-written CA file would fail every later start.
@@ -64,32 +63,29 @@ bool missing(const std::string& path) {
   return fs::status(nativePath(path), ec).type() == fs::file_type::not_found;
 }
 
-Error createCACertificate(EVP_PKEY* key, X509Ref& out) {
-  Error err;
-  BnPtr serial = randomSerial(128, err);
-  if (!serial) return Error::wrap("generate serial", err);
+Result<X509Ref> createCACertificate(EVP_PKEY* key) {
+  Result<BnPtr> serial = randomSerial(128);
+  if (!serial.ok()) return Error::wrap("generate serial", serial.error());
   std::string keyId = rsaModulusKeyId(key);
 
   using std::chrono::hours;
   const std::time_t notBefore = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - hours(24));
   const std::time_t notAfter = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + hours(87600));
 
-  X509Ref cert = newCertificate(serial.get(), err);
-  if (cert) {
-    setValidity(cert.get(), notBefore, notAfter);
-    err = setSubject(cert.get(), {{NID_organizationName, "Harrowbay"}, {NID_commonName, "Harrowbay CA"}});
-  }
-  if (!err && X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())) != 1)
-    err = opensslError("cannot set issuer");
-  if (!err && X509_set_pubkey(cert.get(), key) != 1) err = opensslError("cannot set public key");
-  if (!err) err = addExtension(cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  if (!err) err = addBasicConstraints(cert.get(), true);
+  Result<X509Ref> made = newCertificate(serial->get());
+  if (!made.ok()) return Error::wrap("create CA certificate", made.error());
+  X509* cert = made->get();
+  setValidity(cert, notBefore, notAfter);
+  Error err = setSubject(cert, {{NID_organizationName, "Harrowbay"}, {NID_commonName, "Harrowbay CA"}});
+  if (!err && X509_set_issuer_name(cert, X509_get_subject_name(cert)) != 1) err = opensslError("cannot set issuer");
+  if (!err && X509_set_pubkey(cert, key) != 1) err = opensslError("cannot set public key");
+  if (!err) err = addExtension(cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (!err) err = addBasicConstraints(cert, true);
   if (!err && keyId.empty()) err = Error("no RSA modulus for the key identifier");
-  if (!err) err = addSubjectKeyId(cert.get(), keyId);
-  if (!err) err = signSha256(cert.get(), key);
+  if (!err) err = addSubjectKeyId(cert, keyId);
+  if (!err) err = signSha256(cert, key);
   if (err) return Error::wrap("create CA certificate", err);
-  out = std::move(cert);
-  return {};
+  return made;
 }
 
 // OpenSSL works out a certificate's extensions the first time they are asked for; done here,
@@ -109,24 +105,24 @@ const CAFiles& caFiles() {
   return files;
 }
 
-Error GenerateCA(CA& out) {
-  if (Error e = GenerateCAAt(caFiles(), out)) return e;
-  out.leafKeys = std::make_shared<KeyPool>(KeyPool::kKeptCapacity, caFiles().keyPool, out.caTLS.key);
-  out.leafKeys->start();
-  return {};
+Result<CA> GenerateCA() {
+  Result<CA> ca = GenerateCAAt(caFiles());
+  if (!ca.ok()) return ca;
+  ca->leafKeys = std::make_shared<KeyPool>(KeyPool::kKeptCapacity, caFiles().keyPool, ca->caTLS.key);
+  if (Error e = ca->leafKeys->start()) return e;
+  return ca;
 }
 
-Error GenerateCAAt(const CAFiles& files, CA& out) {
-  if (!missing(files.cert) && !missing(files.key)) return loadCA(files, out);
+Result<CA> GenerateCAAt(const CAFiles& files) {
+  if (!missing(files.cert) && !missing(files.key)) return loadCA(files);
 
-  Error err;
-  PKeyRef key = generateRsaKey(err);
-  if (!key) return Error::wrap("generate CA key", err);
-  X509Ref made;
-  if (Error e = createCACertificate(key.get(), made)) return e;
-  const std::string der = certificateDer(made.get());
-  X509Ref cert = parseCertificate(der, err);
-  if (!cert) return Error::wrap("parse CA certificate", err);
+  Result<PKeyRef> key = generateRsaKey();
+  if (!key.ok()) return Error::wrap("generate CA key", key.error());
+  Result<X509Ref> made = createCACertificate(key->get());
+  if (!made.ok()) return made.error();
+  const std::string der = certificateDer(made->get());
+  Result<X509Ref> cert = parseCertificate(der);
+  if (!cert.ok()) return Error::wrap("parse CA certificate", cert.error());
 
   std::error_code ec;
   fs::path dir = nativePath(files.cert).parent_path();
@@ -136,7 +132,7 @@ Error GenerateCAAt(const CAFiles& files, CA& out) {
                         fs::perms::others_exec,
                     ec);
   if (Error e = writeWholeFile(files.cert, pemEncode("CERTIFICATE", der), false)) return Error::wrap("save CA cert", e);
-  std::string pem = rsaKeyPem(key.get());
+  std::string pem = rsaKeyPem(key->get());
   Error saved = pem.empty() ? Error("cannot encode the key") : writeWholeFile(files.key, pem, true);
   if (saved) return Error::wrap("save CA key", saved);
 
@@ -145,31 +141,36 @@ Error GenerateCAAt(const CAFiles& files, CA& out) {
   std::printf("[INFO] 卸载请运行 uninstall-ca.bat\n");
   std::fflush(stdout);
 
-  cacheExtensions(cert.get());
-  out.caTLS.chain = {cert};
-  out.caTLS.key = std::move(key);
-  out.caCert = std::move(cert);
-  return {};
+  cacheExtensions(cert->get());
+  CA ca;
+  ca.caTLS.chain = {*cert};
+  ca.caTLS.key = *std::move(key);
+  ca.caCert = *std::move(cert);
+  return ca;
 }
 
-Error loadCA(const CAFiles& files, CA& out) {
-  std::string certText, keyText;
-  if (Error e = readWholeFile(files.cert, certText)) return Error::wrap("read CA cert", e);
-  if (Error e = readWholeFile(files.key, keyText)) return Error::wrap("read CA key", e);
+Result<CA> loadCA(const CAFiles& files) {
+  Result<std::string> certText = readWholeFile(files.cert);
+  if (!certText.ok()) return Error::wrap("read CA cert", certText.error());
+  Result<std::string> keyText = readWholeFile(files.key);
+  if (!keyText.ok()) return Error::wrap("read CA key", keyText.error());
 
-  std::vector<PemBlock> keyBlocks = pemBlocks(keyText);
+  std::vector<PemBlock> keyBlocks = pemBlocks(*keyText);
   if (keyBlocks.empty()) return Error("decode CA key PEM");
-  Error err;
-  if (!parsePkcs1RsaKey(keyBlocks.front().bytes, err)) return Error::wrap("parse CA key", err);
+  if (Result<PKeyRef> key = parsePkcs1RsaKey(keyBlocks.front().bytes); !key.ok())
+    return Error::wrap("parse CA key", key.error());
 
+  Result<TLSCertificate> pair = X509KeyPair(*certText, *keyText);
+  if (!pair.ok()) return Error::wrap("load TLS key pair", pair.error());
+  std::vector<PemBlock> certBlocks = pemBlocks(*certText);
+  if (certBlocks.empty()) return Error::wrap("parse CA cert", Error("no PEM block"));
+  Result<X509Ref> caCert = parseCertificate(certBlocks.front().bytes);
+  if (!caCert.ok()) return Error::wrap("parse CA cert", caCert.error());
+  cacheExtensions(caCert->get());
   CA ca;
-  if (Error e = X509KeyPair(certText, keyText, ca.caTLS)) return Error::wrap("load TLS key pair", e);
-  std::vector<PemBlock> certBlocks = pemBlocks(certText);
-  ca.caCert = certBlocks.empty() ? nullptr : parseCertificate(certBlocks.front().bytes, err);
-  if (!ca.caCert) return Error::wrap("parse CA cert", err ? err : Error("no PEM block"));
-  cacheExtensions(ca.caCert.get());
-  out = std::move(ca);
-  return {};
+  ca.caTLS = *std::move(pair);
+  ca.caCert = *std::move(caCert);
+  return ca;
 }
 
 }  // namespace harrowbay::tls

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/result.hpp"
 #include "tls/key_pool.hpp"
 #include "tls/tls_certificate.hpp"
 
@@ -35,9 +35,9 @@ struct CA {
 // Loads the CA when both files exist, else creates and saves a new one and prints where.
 // A CA whose files exist but do not load is never replaced: the error is returned.
 // GenerateCA also opens the key pool kept beside the files and starts filling it.
-Error GenerateCA(CA& out);
-Error GenerateCAAt(const CAFiles& files, CA& out);
+Result<CA> GenerateCA();
+Result<CA> GenerateCAAt(const CAFiles& files);
 
-Error loadCA(const CAFiles& files, CA& out);
+Result<CA> loadCA(const CAFiles& files);
 
 }  // namespace harrowbay::tls

@@ -37,23 +37,19 @@ bool isIA5(std::string_view s) {
 
 }  // namespace
 
-BnPtr randomSerial(int bits, Error& err) {
+Result<BnPtr> randomSerial(int bits) {
   BnPtr serial(BN_new());
-  if (!serial || BN_rand(serial.get(), bits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
-    err = opensslError("random source failed");
-    return nullptr;
-  }
+  if (!serial || BN_rand(serial.get(), bits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1)
+    return opensslError("random source failed");
   return serial;
 }
 
-X509Ref newCertificate(const BIGNUM* serial, Error& err) {
+Result<X509Ref> newCertificate(const BIGNUM* serial) {
   X509Ref cert = adoptX509(X509_new());
   std::unique_ptr<ASN1_INTEGER, AsnIntegerFree> asn(BN_to_ASN1_INTEGER(serial, nullptr));
   if (!cert || !asn || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
-      X509_set_serialNumber(cert.get(), asn.get()) != 1) {
-    err = opensslError("out of memory");
-    return nullptr;
-  }
+      X509_set_serialNumber(cert.get(), asn.get()) != 1)
+    return opensslError("out of memory");
   return cert;
 }
 

@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/result.hpp"
 #include "tls/openssl_support.hpp"
 
 namespace harrowbay::tls {
 
 // Uniform below 2^bits, from the system's cryptographic random source.
-BnPtr randomSerial(int bits, Error& err);
+Result<BnPtr> randomSerial(int bits);
 
 // An empty X.509 v3 certificate with that serial number.
-X509Ref newCertificate(const BIGNUM* serial, Error& err);
+Result<X509Ref> newCertificate(const BIGNUM* serial);
 
 void setValidity(X509* cert, std::time_t notBefore, std::time_t notAfter);
 

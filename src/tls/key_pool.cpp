@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <vector>
 
 #include "base/logger.hpp"
@@ -27,18 +28,18 @@ void cleanse(std::string& secret) {
 }
 
 // The whole file; an absent file is an empty pool, not a failure.
-Error readPoolFile(const std::string& path, std::string& out) {
+Result<std::string> readPoolFile(const std::string& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(nativePath(path), ec);
-  if (st.type() == fs::file_type::not_found) return {};
+  if (st.type() == fs::file_type::not_found) return std::string();
   if (st.type() != fs::file_type::regular) return Error("not a regular file");
   // 64 keys take about 110 KB; something far larger is not ours and is not read into memory.
   if (fs::file_size(nativePath(path), ec) > (std::uintmax_t{1} << 20)) return Error("larger than 1 MiB");
   std::ifstream in(nativePath(path), std::ios::binary);
   if (!in) return Error("cannot be opened");
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Error("cannot be read");
-  return {};
+  return text;
 }
 
 bool isPoolKey(EVP_PKEY* key) {
@@ -102,12 +103,22 @@ KeyPool::~KeyPool() {
   dropSaved();
 }
 
-void KeyPool::start() {
-  if (capacity_ == 0) return;
-  std::call_once(started_, [this] { worker_ = std::thread([this] { run(); }); });
+Error KeyPool::start() {
+  if (capacity_ == 0) return {};
+  Error err;
+  std::call_once(started_, [this, &err] {
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      err = Error(std::string("start key pool thread: ") + e.what());
+      std::lock_guard lock(mu_);
+      loaded_ = true;  // nothing will be loaded: takers must not wait for it
+    }
+  });
+  return err;
 }
 
-PKeyRef KeyPool::take(Error& err) {
+Result<PKeyRef> KeyPool::take() {
   start();
   {
     std::unique_lock lock(mu_);
@@ -122,7 +133,7 @@ PKeyRef KeyPool::take(Error& err) {
     }
   }
   wanted_.notify_one();
-  return generateRsaKey(err);
+  return generateRsaKey();
 }
 
 std::size_t KeyPool::ready() const {
@@ -148,11 +159,12 @@ void KeyPool::load() {
     saving_ = false;
     return;
   }
-  std::string text;
-  if (Error e = readPoolFile(file_, text)) {
-    logf("[certs] 已忽略密钥池文件 {}: {}", file_, e.text());
+  Result<std::string> read = readPoolFile(file_);
+  if (!read.ok()) {
+    logf("[certs] 已忽略密钥池文件 {}: {}", file_, read.error().text());
     return;
   }
+  std::string text = *std::move(read);
   if (text.empty()) return;
 
   std::vector<PemBlock> blocks = pemBlocks(text);
@@ -166,8 +178,14 @@ void KeyPool::load() {
   cleanse(text);
   for (PemBlock& block : blocks) {
     Error err;
-    PKeyRef key = block.label == kRsaKeyPemLabel ? parsePkcs1RsaKey(block.bytes, err) : nullptr;
-    if (!key && !err) err = Error("a \"" + block.label + "\" block");
+    PKeyRef key;
+    if (block.label != kRsaKeyPemLabel) {
+      err = Error("a \"" + block.label + "\" block");
+    } else if (Result<PKeyRef> parsed = parsePkcs1RsaKey(block.bytes); parsed.ok()) {
+      key = *std::move(parsed);
+    } else {
+      err = parsed.error();
+    }
     if (key && !isPoolKey(key.get())) err = Error("not a 2048-bit RSA key with exponent 65537");
     if (key && !err && never_ && EVP_PKEY_eq(key.get(), never_.get()) == 1) err = Error("the CA key");
     const bool repeated = key && !err && std::any_of(saved_.begin(), saved_.end(), [&](const Saved& s) {
@@ -199,10 +217,10 @@ void KeyPool::fill() {
     wanted_.wait(lock, [this] { return stopping_ || hot_.size() + saved_.size() < capacity_; });
     if (stopping_) return;
     lock.unlock();
-    Error err;
-    PKeyRef key = generateRsaKey(err);
+    Result<PKeyRef> made = generateRsaKey();
     // A failing random source fails the callers' own generation too, and they report it.
-    if (!key) return;
+    if (!made.ok()) return;
+    PKeyRef key = *std::move(made);
     std::string pem = file_.empty() ? std::string() : rsaKeyPem(key.get());
     lock.lock();
     if (!saving_ || pem.empty() || hot_.size() < kHotKeys) {

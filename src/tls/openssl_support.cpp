@@ -38,18 +38,12 @@ PKeyRef decodePrivateKeyDer(std::string_view der, const char* structure, const c
   return ok ? key : nullptr;
 }
 
-X509Ref parseCertificate(std::string_view der, Error& err) {
+Result<X509Ref> parseCertificate(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
   X509Ref cert = adoptX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) {
-    err = opensslError("malformed certificate");
-    return nullptr;
-  }
-  if (p != end) {
-    err = Error("trailing data after certificate");
-    return nullptr;
-  }
+  if (!cert) return opensslError("malformed certificate");
+  if (p != end) return Error("trailing data after certificate");
   return cert;
 }
 

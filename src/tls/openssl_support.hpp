@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/result.hpp"
 
 namespace harrowbay::tls {
 
@@ -37,7 +38,7 @@ Error opensslError(std::string_view fallback);
 PKeyRef decodePrivateKeyDer(std::string_view der, const char* structure, const char* keyType);
 
 // DER of one certificate; trailing bytes are refused.
-X509Ref parseCertificate(std::string_view der, Error& err);
+Result<X509Ref> parseCertificate(std::string_view der);
 std::string certificateDer(X509* cert);
 
 }  // namespace harrowbay::tls

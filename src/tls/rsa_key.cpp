@@ -9,9 +9,9 @@
 
 namespace harrowbay::tls {
 
-PKeyRef generateRsaKey(Error& err) {
+Result<PKeyRef> generateRsaKey() {
   PKeyRef key = adoptPKey(EVP_RSA_gen(2048));
-  if (!key) err = opensslError("RSA key generation failed");
+  if (!key) return opensslError("RSA key generation failed");
   return key;
 }
 
@@ -38,16 +38,13 @@ std::string rsaKeyPem(EVP_PKEY* key) {
 
 // OpenSSL's decoders unwrap PKCS#8 on their own, so the key must also encode back to exactly
 // the bytes given.
-PKeyRef parsePkcs1RsaKey(std::string_view der, Error& err) {
+Result<PKeyRef> parsePkcs1RsaKey(std::string_view der) {
   PKeyRef key = decodePrivateKeyDer(der, "type-specific", "RSA");
   ERR_clear_error();
   std::string back = key ? pkcs1Der(key.get()) : std::string();
   const bool same = back == der;
   OPENSSL_cleanse(back.data(), back.size());
-  if (!key || !same) {
-    err = Error("not a PKCS#1 RSA private key (a PKCS#8 \"PRIVATE KEY\" needs converting)");
-    return nullptr;
-  }
+  if (!key || !same) return Error("not a PKCS#1 RSA private key (a PKCS#8 \"PRIVATE KEY\" needs converting)");
   return key;
 }
 

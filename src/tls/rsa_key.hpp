@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/result.hpp"
 #include "tls/openssl_support.hpp"
 
 namespace harrowbay::tls {
@@ -12,7 +12,7 @@ namespace harrowbay::tls {
 inline constexpr std::string_view kRsaKeyPemLabel = "RSA PRIVATE KEY";
 
 // A new key from the system's cryptographic random source.
-PKeyRef generateRsaKey(Error& err);
+Result<PKeyRef> generateRsaKey();
 
 // The RSAPrivateKey structure of PKCS#1; empty when the key cannot be encoded.
 std::string pkcs1Der(EVP_PKEY* key);
@@ -20,6 +20,6 @@ std::string pkcs1Der(EVP_PKEY* key);
 std::string rsaKeyPem(EVP_PKEY* key);
 
 // PKCS#1 and nothing else: a PKCS#8 structure, which OpenSSL would unwrap on its own, is refused.
-PKeyRef parsePkcs1RsaKey(std::string_view der, Error& err);
+Result<PKeyRef> parsePkcs1RsaKey(std::string_view der);
 
 }  // namespace harrowbay::tls

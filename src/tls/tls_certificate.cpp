@@ -14,9 +14,9 @@ bool endsWith(std::string_view s, std::string_view tail) {
 }
 
 // Any of the private-key encodings found under the standard labels (PKCS#1, PKCS#8, SEC 1).
-PKeyRef parseAnyPrivateKey(std::string_view der, Error& err) {
+Result<PKeyRef> parseAnyPrivateKey(std::string_view der) {
   PKeyRef key = decodePrivateKeyDer(der, nullptr, nullptr);
-  if (!key) err = Error::wrap("failed to parse private key", opensslError("unrecognised key encoding"));
+  if (!key) return Error::wrap("failed to parse private key", opensslError("unrecognised key encoding"));
   return key;
 }
 
@@ -29,7 +29,7 @@ STACK_OF(X509) * extraChain(const TLSCertificate& cert) {
 
 }  // namespace
 
-Error X509KeyPair(std::string_view certPem, std::string_view keyPem, TLSCertificate& out) {
+Result<TLSCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem) {
   std::vector<PemBlock> certBlocks = pemBlocks(certPem);
   TLSCertificate pair;
   bool sawKeyInCertInput = false;
@@ -38,10 +38,9 @@ Error X509KeyPair(std::string_view certPem, std::string_view keyPem, TLSCertific
       sawKeyInCertInput = sawKeyInCertInput || endsWith(b.label, "PRIVATE KEY");
       continue;
     }
-    Error err;
-    X509Ref cert = parseCertificate(b.bytes, err);
-    if (!cert) return Error::wrap("certificate " + std::to_string(pair.chain.size() + 1), err);
-    pair.chain.push_back(std::move(cert));
+    Result<X509Ref> cert = parseCertificate(b.bytes);
+    if (!cert.ok()) return Error::wrap("certificate " + std::to_string(pair.chain.size() + 1), cert.error());
+    pair.chain.push_back(*std::move(cert));
   }
   if (pair.chain.empty()) {
     if (sawKeyInCertInput)
@@ -61,15 +60,14 @@ Error X509KeyPair(std::string_view certPem, std::string_view keyPem, TLSCertific
     if (keyBlocks.empty()) return Error("no PEM data in key input");
     return Error("no PEM block with a label ending in \"PRIVATE KEY\" in key input");
   }
-  Error err;
-  pair.key = parseAnyPrivateKey(keyBlock->bytes, err);
-  if (!pair.key) return err;
+  Result<PKeyRef> key = parseAnyPrivateKey(keyBlock->bytes);
+  if (!key.ok()) return key.error();
+  pair.key = *std::move(key);
   if (EVP_PKEY_eq(X509_get0_pubkey(pair.leaf()), pair.key.get()) != 1) {
     ERR_clear_error();
     return Error("private key does not match public key");
   }
-  out = std::move(pair);
-  return {};
+  return pair;
 }
 
 Error useCertificate(SSL* ssl, const TLSCertificate& cert) {
@@ -82,27 +80,15 @@ Error useCertificate(SSL* ssl, const TLSCertificate& cert) {
   return {};
 }
 
-SslCtxPtr newServerContext(const TLSCertificate& cert, Error& err) {
-  if (!cert.leaf() || !cert.key) {
-    err = Error("no certificate to present");
-    return nullptr;
-  }
+Result<SslCtxPtr> newServerContext(const TLSCertificate& cert) {
+  if (!cert.leaf() || !cert.key) return Error("no certificate to present");
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) {
-    err = opensslError("cannot create TLS context");
-    return nullptr;
-  }
+  if (!ctx) return opensslError("cannot create TLS context");
   STACK_OF(X509)* extra = extraChain(cert);
-  if (!extra) {
-    err = opensslError("out of memory");
-    return nullptr;
-  }
+  if (!extra) return opensslError("out of memory");
   int ok = SSL_CTX_use_cert_and_key(ctx.get(), cert.leaf(), cert.key.get(), extra, 1);
   sk_X509_free(extra);
-  if (ok != 1) {
-    err = Error::wrap("present certificate", opensslError("rejected by TLS"));
-    return nullptr;
-  }
+  if (ok != 1) return Error::wrap("present certificate", opensslError("rejected by TLS"));
   return ctx;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/result.hpp"
 #include "tls/openssl_support.hpp"
 
 namespace harrowbay::tls {
@@ -21,7 +22,7 @@ struct TLSCertificate {
 
 // The standard loader: every "CERTIFICATE" block of certPem in order, the first block of keyPem
 // whose label ends in "PRIVATE KEY", and the key must belong to the first certificate.
-Error X509KeyPair(std::string_view certPem, std::string_view keyPem, TLSCertificate& out);
+Result<TLSCertificate> X509KeyPair(std::string_view certPem, std::string_view keyPem);
 
 // Presents `cert` on one connection (from a ClientHello or SNI callback, or before the handshake).
 Error useCertificate(SSL* ssl, const TLSCertificate& cert);
@@ -32,6 +33,6 @@ struct SslCtxFree {
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 // A server context that presents `cert` to every client.
-SslCtxPtr newServerContext(const TLSCertificate& cert, Error& err);
+Result<SslCtxPtr> newServerContext(const TLSCertificate& cert);
 
 }  // namespace harrowbay::tls

@@ -34,8 +34,8 @@ std::string serverNameOfHost(std::string_view hostHeader) {
 
 std::string hostHeaderFor(std::string_view serverName) { return bracketed(serverName); }
 
-ForwardTarget forwardTarget(std::string_view hostHeader, std::string_view serverName, const http::Url& requestUrl,
-                            Error& err) {
+Result<ForwardTarget> forwardTarget(std::string_view hostHeader, std::string_view serverName,
+                                    const http::Url& requestUrl) {
   ForwardTarget t;
   t.port = portOf(hostHeader);
   t.scheme = t.port == "80" ? "http" : "https";
@@ -48,11 +48,7 @@ ForwardTarget forwardTarget(std::string_view hostHeader, std::string_view server
   t.url = out.str();
 
   std::optional<http::Url> check = http::parseUrl(t.url);
-  if (!check || check->host != host) {
-    err = Error("parse \"" + t.url + "\": invalid host or port");
-    return t;
-  }
-  err = Error();
+  if (!check || check->host != host) return Error("parse \"" + t.url + "\": invalid host or port");
   return t;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/result.hpp"
 #include "http/url.hpp"
 
 namespace harrowbay::transparent {
@@ -23,7 +23,7 @@ std::string hostHeaderFor(std::string_view serverName);
 
 // Fails when the server name would not make the host of a URL as it stands (a name carrying
 // "/", "@", "?" and the like would send the request elsewhere).
-ForwardTarget forwardTarget(std::string_view hostHeader, std::string_view serverName, const http::Url& requestUrl,
-                            Error& err);
+Result<ForwardTarget> forwardTarget(std::string_view hostHeader, std::string_view serverName,
+                                    const http::Url& requestUrl);
 
 }  // namespace harrowbay::transparent

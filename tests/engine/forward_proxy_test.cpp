@@ -69,8 +69,7 @@ http::UpstreamResult answerOk(const http::UpstreamSettings&, http::UpstreamSink&
 
 std::shared_ptr<Proxy> proxyOver(const std::shared_ptr<ScriptedClient>& client,
                                  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>()) {
-  return std::make_shared<Proxy>([](const std::string&, tls::TLSCertificate&) { return Error("unused"); },
-                                 std::move(recorder), client);
+  return std::make_shared<Proxy>([](const std::string&) { return Error("unused"); }, std::move(recorder), client);
 }
 
 // What an HTTP/1.1 client got for `request` through `proxy`.
@@ -309,7 +308,7 @@ TEST(ForwardProxy, AnHttp2RequestToAPlainServerThatTurnsThePrefaceAwayGoesInHttp
   auto http1 = std::make_shared<ScriptedClient>(answerOk);
   http1->takeBody = true;
   auto proxy = std::make_shared<Proxy>(
-      [](const std::string&, tls::TLSCertificate&) { return Error("unused"); }, std::make_shared<Recorder>(), http1,
+      [](const std::string&) { return Error("unused"); }, std::make_shared<Recorder>(), http1,
       ProxyOptions{.preferHttp2 = false, .http2Upstream = std::make_shared<Http2UpstreamClient>(http1)});
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   http::Request post = http2Request("POST", url, {}, "abc");

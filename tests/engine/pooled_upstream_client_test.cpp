@@ -14,6 +14,7 @@
 
 #include "engine/scripted_upstream.hpp"
 #include "support/body_encoders.hpp"
+#include "support/expect_value.hpp"
 #include "tls/ca.hpp"
 #include "tls/host_cert.hpp"
 #include "tls/openssl_support.hpp"
@@ -22,6 +23,7 @@
 namespace harrowbay::engine {
 namespace {
 
+using harrowbay::testing::expectValue;
 using testing::ScriptedReply;
 using testing::ScriptedUpstream;
 
@@ -333,13 +335,10 @@ TEST(PooledUpstreamClient, PlainRequestsGoToTheEnvironmentsProxyInAbsoluteForm) 
 TEST(PooledUpstreamClient, TlsRequestsTunnelThroughTheEnvironmentsProxyAndVerifyTheOrigin) {
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("hb-upstream-" + std::to_string(std::random_device()()));
-  tls::CA ca;
-  ASSERT_FALSE(tls::GenerateCAAt(tls::caFilesIn(dir.string()), ca));
-  tls::TLSCertificate cert;
-  ASSERT_FALSE(tls::signTunnelCertificate(ca, "origin.test", cert));
-  Error err;
-  tls::SslCtxPtr serverContext = tls::newServerContext(cert, err);
-  ASSERT_TRUE(serverContext) << err.text();
+  const tls::CA ca = expectValue(tls::GenerateCAAt(tls::caFilesIn(dir.string())));
+  const tls::TLSCertificate cert = expectValue(tls::signTunnelCertificate(ca, "origin.test"));
+  tls::SslCtxPtr serverContext = expectValue(tls::newServerContext(cert));
+  ASSERT_TRUE(serverContext);
   // Read once, by the first verified session of the process.
   ScopedEnv trust("SSL_CERT_FILE", tls::caFilesIn(dir.string()).cert);
 
@@ -374,12 +373,8 @@ TEST(PooledUpstreamClient, TlsRequestsTunnelThroughTheEnvironmentsProxyAndVerify
 struct TestCa {
   explicit TestCa(const std::string& host)
       : dir(std::filesystem::temp_directory_path() / ("hb-upstream-" + std::to_string(std::random_device()()))) {
-    EXPECT_FALSE(tls::GenerateCAAt(tls::caFilesIn(dir.string()), ca));
-    tls::TLSCertificate cert;
-    EXPECT_FALSE(tls::signTunnelCertificate(ca, host, cert));
-    Error err;
-    serverContext = tls::newServerContext(cert, err);
-    EXPECT_TRUE(serverContext) << err.text();
+    ca = expectValue(tls::GenerateCAAt(tls::caFilesIn(dir.string())));
+    serverContext = expectValue(tls::newServerContext(expectValue(tls::signTunnelCertificate(ca, host))));
     pem = tls::pemEncode("CERTIFICATE", tls::certificateDer(ca.caCert.get()));
   }
   ~TestCa() { std::filesystem::remove_all(dir); }

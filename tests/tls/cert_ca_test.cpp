@@ -28,11 +28,19 @@ std::string noticesFor(const std::string& certFile) {
   return n.replace(n.find("%s"), 2, certFile);
 }
 
-std::string generate(const CAFiles& files, CA& ca, Error& err) {
+struct Generated {
+  Result<CA> ca;
+  std::string printed;  // what the call wrote to standard output
+};
+
+Generated generate(const CAFiles& files) {
   ::testing::internal::CaptureStdout();
-  err = GenerateCAAt(files, ca);
-  return ::testing::internal::GetCapturedStdout();
+  Result<CA> ca = GenerateCAAt(files);
+  return {std::move(ca), ::testing::internal::GetCapturedStdout()};
 }
+
+// The CA alone, or an empty one after a failed expectation that says why.
+CA made(const CAFiles& files) { return testing::expectValue(generate(files).ca); }
 
 std::string serialHex(X509* cert) {
   BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
@@ -81,11 +89,10 @@ class CATest : public ::testing::Test {
 };
 
 TEST_F(CATest, FirstStartWritesBothFilesAndTheNotices) {
-  CA ca;
-  Error err;
-  std::string out = generate(files, ca, err);
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(out, noticesFor(files.cert));
+  Generated first = generate(files);
+  ASSERT_TRUE(first.ca.ok()) << first.ca.error().text();
+  EXPECT_EQ(first.printed, noticesFor(files.cert));
+  const CA& ca = *first.ca;
   EXPECT_EQ(files.cert, (std::filesystem::path(dir.str()) / "certs" / "harrowbay-ca.pem").string());
 
   const std::string certPem = readFile(files.cert);
@@ -110,10 +117,8 @@ TEST_F(CATest, FirstStartWritesBothFilesAndTheNotices) {
 
 // Read back by our own code: what a client's verifier sees.
 TEST_F(CATest, CertificateProfile) {
-  CA ca;
-  Error err;
-  generate(files, ca, err);
-  ASSERT_FALSE(err) << err.text();
+  CA ca = made(files);
+  ASSERT_TRUE(ca.caCert);
   X509* c = ca.caCert.get();
 
   EXPECT_EQ(X509_get_version(c), X509_VERSION_3);
@@ -153,10 +158,7 @@ TEST_F(CATest, CertificateProfile) {
 // prints, and a verification of the self-signature.
 TEST_F(CATest, OpensslToolReadsAndVerifiesIt) {
   if (!testing::haveOpensslTool()) GTEST_SKIP() << "openssl tool not installed";
-  CA ca;
-  Error err;
-  generate(files, ca, err);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(made(files).caCert);
 
   CommandResult text = testing::run("openssl x509 -text -noout -in \"" + files.cert + "\"", dir);
   ASSERT_EQ(text.status, 0) << text.output;
@@ -188,14 +190,14 @@ TEST_F(CATest, OpensslToolReadsAndVerifiesIt) {
 }
 
 TEST_F(CATest, LaterStartsLoadTheSameCAQuietly) {
-  CA first, second;
-  Error err;
-  generate(files, first, err);
-  ASSERT_FALSE(err) << err.text();
+  CA first = made(files);
+  ASSERT_TRUE(first.caCert);
   const std::string certBefore = readFile(files.cert), keyBefore = readFile(files.key);
 
-  EXPECT_EQ(generate(files, second, err), "");
-  ASSERT_FALSE(err) << err.text();
+  Generated again = generate(files);
+  EXPECT_EQ(again.printed, "");
+  ASSERT_TRUE(again.ca.ok()) << again.ca.error().text();
+  const CA& second = *again.ca;
   EXPECT_EQ(serialHex(second.caCert.get()), serialHex(first.caCert.get()));
   EXPECT_EQ(EVP_PKEY_eq(second.caTLS.key.get(), first.caTLS.key.get()), 1);
   EXPECT_EQ(readFile(files.cert), certBefore);
@@ -205,50 +207,46 @@ TEST_F(CATest, LaterStartsLoadTheSameCAQuietly) {
 // One file alone is no CA: a new one replaces both, and says so again.
 TEST_F(CATest, OneFileMissingMakesANewCA) {
   for (bool dropKey : {true, false}) {
-    CA first, second;
-    Error err;
-    generate(files, first, err);
-    ASSERT_FALSE(err) << err.text();
+    CA first = made(files);
+    ASSERT_TRUE(first.caCert);
     std::filesystem::remove(dropKey ? files.key : files.cert);
 
-    EXPECT_EQ(generate(files, second, err), noticesFor(files.cert));
-    ASSERT_FALSE(err) << err.text();
+    Generated again = generate(files);
+    EXPECT_EQ(again.printed, noticesFor(files.cert));
+    ASSERT_TRUE(again.ca.ok()) << again.ca.error().text();
+    const CA& second = *again.ca;
     EXPECT_NE(serialHex(second.caCert.get()), serialHex(first.caCert.get()));
     EXPECT_NE(EVP_PKEY_eq(second.caTLS.key.get(), first.caTLS.key.get()), 1);
-    CA reloaded;
-    ASSERT_FALSE(loadCA(files, reloaded));
-    EXPECT_EQ(serialHex(reloaded.caCert.get()), serialHex(second.caCert.get()));
+    Result<CA> reloaded = loadCA(files);
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error().text();
+    EXPECT_EQ(serialHex(reloaded->caCert.get()), serialHex(second.caCert.get()));
     std::filesystem::remove_all(dir / "certs");
   }
 }
 
 TEST_F(CATest, EveryCertificateBlockJoinsTheChain) {
-  CA ca, other;
-  Error err;
   TempDir otherDir;
-  generate(caFilesIn(otherDir.str()), other, err);
-  ASSERT_FALSE(err) << err.text();
-  generate(files, ca, err);
-  ASSERT_FALSE(err) << err.text();
+  CA other = made(caFilesIn(otherDir.str()));
+  ASSERT_TRUE(other.caCert);
+  CA ca = made(files);
+  ASSERT_TRUE(ca.caCert);
   writeFile(files.cert, readFile(files.cert) + testing::pemOf(other.caCert.get()));
 
-  CA loaded;
-  ASSERT_FALSE(err = loadCA(files, loaded)) << err.text();
-  ASSERT_EQ(loaded.caTLS.chain.size(), 2u);
-  EXPECT_EQ(X509_cmp(loaded.caCert.get(), ca.caCert.get()), 0);
-  EXPECT_EQ(X509_cmp(loaded.caTLS.chain[0].get(), ca.caCert.get()), 0);
-  EXPECT_EQ(X509_cmp(loaded.caTLS.chain[1].get(), other.caCert.get()), 0);
+  Result<CA> loaded = loadCA(files);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  ASSERT_EQ(loaded->caTLS.chain.size(), 2u);
+  EXPECT_EQ(X509_cmp(loaded->caCert.get(), ca.caCert.get()), 0);
+  EXPECT_EQ(X509_cmp(loaded->caTLS.chain[0].get(), ca.caCert.get()), 0);
+  EXPECT_EQ(X509_cmp(loaded->caTLS.chain[1].get(), other.caCert.get()), 0);
 }
 
 // Files that exist but do not load: the error names the step and keeps its cause, and neither
 // file is touched.
 TEST_F(CATest, DamagedFilesAreReportedNeverReplaced) {
-  CA ca;
-  Error err;
-  generate(files, ca, err);
-  ASSERT_FALSE(err) << err.text();
+  CA ca = made(files);
+  ASSERT_TRUE(ca.caCert);
   const std::string goodCert = readFile(files.cert), goodKey = readFile(files.key);
-  PKeyRef stranger = generateRsaKey(err);
+  PKeyRef stranger = testing::expectValue(generateRsaKey());
   ASSERT_TRUE(stranger);
 
   struct Case {
@@ -272,10 +270,10 @@ TEST_F(CATest, DamagedFilesAreReportedNeverReplaced) {
     SCOPED_TRACE(c.name);
     writeFile(files.cert, c.cert);
     writeFile(files.key, c.key);
-    CA got;
-    Error e;
-    EXPECT_EQ(generate(files, got, e), "");
-    ASSERT_TRUE(e);
+    Generated got = generate(files);
+    EXPECT_EQ(got.printed, "");
+    ASSERT_FALSE(got.ca.ok());
+    const Error& e = got.ca.error();
     if (c.want.back() == ' ') {
       EXPECT_EQ(e.text().rfind(c.want, 0), 0u) << e.text();
       EXPECT_GT(e.text().size(), c.want.size()) << "the cause's text is missing";
@@ -286,7 +284,6 @@ TEST_F(CATest, DamagedFilesAreReportedNeverReplaced) {
       ASSERT_NE(e.cause(), nullptr);
       EXPECT_EQ(e.text(), e.text().substr(0, e.text().find(": ")) + ": " + e.cause()->text());
     }
-    EXPECT_FALSE(got.caCert);
     EXPECT_EQ(readFile(files.cert), c.cert);
     EXPECT_EQ(readFile(files.key), c.key);
   }
@@ -295,22 +292,19 @@ TEST_F(CATest, DamagedFilesAreReportedNeverReplaced) {
 TEST_F(CATest, UnreadableFilesAreReportedNeverReplaced) {
   std::filesystem::create_directories(files.cert);  // present, but no file to read
   writeFile(files.key, "kept");
-  CA ca;
-  Error err;
-  EXPECT_EQ(generate(files, ca, err), "");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().rfind("read CA cert: ", 0), 0u) << err.text();
+  Generated got = generate(files);
+  EXPECT_EQ(got.printed, "");
+  ASSERT_FALSE(got.ca.ok());
+  EXPECT_EQ(got.ca.error().text().rfind("read CA cert: ", 0), 0u) << got.ca.error().text();
   EXPECT_EQ(readFile(files.key), "kept");
 }
 
 TEST_F(CATest, UnwritableFolderIsReported) {
   writeFile(dir / "certs", "a file where the folder should be");
-  CA ca;
-  Error err;
-  EXPECT_EQ(generate(files, ca, err), "");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().rfind("save CA cert: ", 0), 0u) << err.text();
-  EXPECT_FALSE(ca.caCert);
+  Generated got = generate(files);
+  EXPECT_EQ(got.printed, "");
+  ASSERT_FALSE(got.ca.ok());
+  EXPECT_EQ(got.ca.error().text().rfind("save CA cert: ", 0), 0u) << got.ca.error().text();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 namespace harrowbay::tls {
 namespace {
 
+using testing::expectValue;
 using testing::TempDir;
 
 // One CA for the whole file: key generation is the slow part.
@@ -21,9 +22,10 @@ class HostCertTest : public ::testing::Test {
     dir_ = new TempDir;
     ca_ = new CA;
     ::testing::internal::CaptureStdout();
-    Error err = GenerateCAAt(caFilesIn(dir_->str()), *ca_);
+    Result<CA> made = GenerateCAAt(caFilesIn(dir_->str()));
     ::testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(err) << err.text();
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    *ca_ = *std::move(made);
   }
   static void TearDownTestSuite() {
     delete ca_;
@@ -33,17 +35,9 @@ class HostCertTest : public ::testing::Test {
   static const TempDir& dir() { return *dir_; }
 
   static TLSCertificate generate(std::string_view hostname) {
-    TLSCertificate out;
-    Error err = GenerateCert(ca().caCert.get(), ca().caTLS.key.get(), hostname, out);
-    EXPECT_FALSE(err) << err.text();
-    return out;
+    return expectValue(GenerateCert(ca().caCert.get(), ca().caTLS.key.get(), hostname));
   }
-  static TLSCertificate tunnel(std::string_view host) {
-    TLSCertificate out;
-    Error err = signTunnelCertificate(ca(), host, out);
-    EXPECT_FALSE(err) << err.text();
-    return out;
-  }
+  static TLSCertificate tunnel(std::string_view host) { return expectValue(signTunnelCertificate(ca(), host)); }
 
  private:
   static inline TempDir* dir_ = nullptr;
@@ -217,13 +211,10 @@ TEST_F(HostCertTest, TunnelProfile) {
 }
 
 TEST_F(HostCertTest, NamesThatCannotBeEncodedAreRefused) {
-  TLSCertificate out;
-  Error err = GenerateCert(ca().caCert.get(), ca().caTLS.key.get(), "bücher.example", out);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().rfind("create leaf certificate: ", 0), 0u) << err.text();
-  EXPECT_FALSE(out.leaf());
-  err = signTunnelCertificate(ca(), "bücher.example", out);
-  EXPECT_TRUE(err);
+  Result<TLSCertificate> out = GenerateCert(ca().caCert.get(), ca().caTLS.key.get(), "bücher.example");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().text().rfind("create leaf certificate: ", 0), 0u) << out.error().text();
+  EXPECT_FALSE(signTunnelCertificate(ca(), "bücher.example").ok());
 }
 
 TEST_F(HostCertTest, CommonNameKeepsALongHostList) {
@@ -238,25 +229,24 @@ TEST_F(HostCertTest, CommonNameKeepsALongHostList) {
 // Many connection threads at once, each with its own certificate: all distinct, all valid.
 TEST_F(HostCertTest, ConcurrentCallsMakeDistinctValidCertificates) {
   KeyPool pool(2);
-  std::vector<TLSCertificate> made(8);
-  std::vector<Error> errors(made.size());
+  std::vector<Result<TLSCertificate>> made(8, Error("not made"));
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < made.size(); ++i)
     threads.emplace_back([&, i] {
-      errors[i] = i % 2 ? signTunnelCertificate(ca(), "same.example", made[i], &pool)
-                        : GenerateCert(ca().caCert.get(), ca().caTLS.key.get(), "same.example", made[i], &pool);
+      made[i] = i % 2 ? signTunnelCertificate(ca(), "same.example", &pool)
+                      : GenerateCert(ca().caCert.get(), ca().caTLS.key.get(), "same.example", &pool);
     });
   for (auto& t : threads) t.join();
   std::set<std::string> serials, keys;
-  for (std::size_t i = 0; i < made.size(); ++i) {
-    ASSERT_FALSE(errors[i]) << errors[i].text();
-    EXPECT_EQ(verifyFor(made[i], ca().caCert.get(), "same.example"), X509_V_OK);
-    BIGNUM* s = ASN1_INTEGER_to_BN(X509_get0_serialNumber(made[i].leaf()), nullptr);
+  for (const Result<TLSCertificate>& cert : made) {
+    ASSERT_TRUE(cert.ok()) << cert.error().text();
+    EXPECT_EQ(verifyFor(*cert, ca().caCert.get(), "same.example"), X509_V_OK);
+    BIGNUM* s = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert->leaf()), nullptr);
     char* hex = BN_bn2hex(s);
     serials.insert(hex);
     OPENSSL_free(hex);
     BN_free(s);
-    keys.insert(rsaModulusKeyId(made[i].key.get()));
+    keys.insert(rsaModulusKeyId(cert->key.get()));
   }
   EXPECT_EQ(serials.size(), made.size());
   EXPECT_EQ(keys.size(), made.size());

@@ -14,6 +14,8 @@
 namespace harrowbay::tls {
 namespace {
 
+using testing::expectValue;
+
 // Keys taken from many threads while the pool refills: every key is new, RSA-2048.
 TEST(KeyPoolTest, NeverHandsTheSameKeyTwice) {
   KeyPool pool(3);
@@ -23,9 +25,7 @@ TEST(KeyPoolTest, NeverHandsTheSameKeyTwice) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        Error err;
-        taken[t].push_back(pool.take(err));
-        EXPECT_FALSE(err) << err.text();
+        taken[t].push_back(expectValue(pool.take()));
       }
     });
   for (auto& t : threads) t.join();
@@ -48,14 +48,13 @@ TEST(KeyPoolTest, FillsOnlyOnceAskedAndRefillsToCapacity) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(pool.ready(), 0u) << "a pool nobody used must not cost anything";
 
-  Error err;
-  PKeyRef first = pool.take(err);  // made here: nothing is ready yet
-  ASSERT_TRUE(first) << err.text();
+  PKeyRef first = expectValue(pool.take());  // made here: nothing is ready yet
+  ASSERT_TRUE(first);
   // The filler runs at low priority: on a loaded machine, under a sanitizer, it may take minutes.
   for (int i = 0; i < 6000 && pool.ready() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(pool.ready(), 2u);
 
-  PKeyRef second = pool.take(err);
+  PKeyRef second = expectValue(pool.take());
   ASSERT_TRUE(second);
   EXPECT_NE(EVP_PKEY_eq(first.get(), second.get()), 1);
   EXPECT_LE(pool.ready(), 2u);
@@ -63,9 +62,8 @@ TEST(KeyPoolTest, FillsOnlyOnceAskedAndRefillsToCapacity) {
 
 TEST(KeyPoolTest, WithoutCapacityEveryKeyIsMadeByTheCaller) {
   KeyPool pool(0);
-  Error err;
-  PKeyRef a = pool.take(err), b = pool.take(err);
-  ASSERT_TRUE(a && b) << err.text();
+  PKeyRef a = expectValue(pool.take()), b = expectValue(pool.take());
+  ASSERT_TRUE(a && b);
   EXPECT_NE(EVP_PKEY_eq(a.get(), b.get()), 1);
   EXPECT_EQ(pool.ready(), 0u);
 }
@@ -77,9 +75,7 @@ using testing::writeFile;
 std::vector<PKeyRef> newKeys(std::size_t n) {
   std::vector<PKeyRef> keys;
   for (std::size_t i = 0; i < n; ++i) {
-    Error err;
-    keys.push_back(generateRsaKey(err));
-    EXPECT_TRUE(keys.back()) << err.text();
+    keys.push_back(expectValue(generateRsaKey()));
   }
   return keys;
 }
@@ -94,10 +90,9 @@ std::string pemsOf(const std::vector<PKeyRef>& keys) {
 std::set<std::string> moduliInFile(const std::string& path) {
   std::set<std::string> moduli;
   for (const PemBlock& b : pemBlocks(readFile(path))) {
-    Error err;
-    PKeyRef key = parsePkcs1RsaKey(b.bytes, err);
-    EXPECT_TRUE(key) << "the pool wrote something that is no key: " << err.text();
-    if (key) moduli.insert(rsaModulusKeyId(key.get()));
+    Result<PKeyRef> key = parsePkcs1RsaKey(b.bytes);
+    EXPECT_TRUE(key.ok()) << "the pool wrote something that is no key: " << key.error().text();
+    if (key.ok()) moduli.insert(rsaModulusKeyId(key->get()));
   }
   return moduli;
 }
@@ -131,9 +126,8 @@ TEST(KeyPoolFileTest, KeptKeysAreHandedOutOnceAcrossRestarts) {
   std::set<std::string> savedAtStop;
   {
     KeyPool pool(capacity, file, nullptr);
-    Error err;
-    given.push_back(pool.take(err));
-    ASSERT_TRUE(given.back()) << err.text();
+    given.push_back(expectValue(pool.take()));
+    ASSERT_TRUE(given.back());
     EXPECT_GE(pool.ready(), seeded.size() - 1);
     EXPECT_EQ(moduliOf(seeded).count(rsaModulusKeyId(given.back().get())), 1u) << "the saved keys come first";
     EXPECT_EQ(moduliInFile(file).size(), seeded.size() - KeyPool::kHotKeys);
@@ -142,8 +136,8 @@ TEST(KeyPoolFileTest, KeptKeysAreHandedOutOnceAcrossRestarts) {
       // Another process started from the same folder: the file is not its to take keys from,
       // nor to put its own in (the first pool may rewrite it meanwhile, so only keys are compared).
       KeyPool beside(capacity, file, nullptr);
-      PKeyRef made = beside.take(err);
-      ASSERT_TRUE(made) << err.text();
+      PKeyRef made = expectValue(beside.take());
+      ASSERT_TRUE(made);
       EXPECT_EQ(moduliOf(seeded).count(rsaModulusKeyId(made.get())), 0u);
       EXPECT_EQ(moduliInFile(file).count(rsaModulusKeyId(made.get())), 0u);
     }
@@ -163,9 +157,8 @@ TEST(KeyPoolFileTest, KeptKeysAreHandedOutOnceAcrossRestarts) {
 
   KeyPool restarted(capacity, file, nullptr);
   for (std::size_t i = 0; i < savedAtStop.size() + 2; ++i) {
-    Error err;
-    given.push_back(restarted.take(err));
-    ASSERT_TRUE(given.back()) << err.text();
+    given.push_back(expectValue(restarted.take()));
+    ASSERT_TRUE(given.back());
     if (i == 0) {
       EXPECT_EQ(savedAtStop.count(rsaModulusKeyId(given.back().get())), 1u) << "a restart uses the kept keys";
     }
@@ -181,7 +174,6 @@ TEST(KeyPoolFileTest, DamagedOrForeignFilesAreIgnored) {
   const PKeyRef& good = keys[0];
   const PKeyRef& caKey = keys[1];
   const std::string goodPem = rsaKeyPem(good.get());
-  Error err;
   PKeyRef small = adoptPKey(EVP_RSA_gen(1024));
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, good.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -214,8 +206,8 @@ TEST(KeyPoolFileTest, DamagedOrForeignFilesAreIgnored) {
     writeFile(file, c.text);
     {
       KeyPool pool(1, file, caKey);
-      PKeyRef taken = pool.take(err);
-      ASSERT_TRUE(taken) << err.text();
+      PKeyRef taken = expectValue(pool.take());
+      ASSERT_TRUE(taken);
       EXPECT_NE(EVP_PKEY_eq(taken.get(), caKey.get()), 1);
       EXPECT_EQ(EVP_PKEY_get_bits(taken.get()), 2048);
       if (c.goodKeyUsable) {
@@ -231,7 +223,7 @@ TEST(KeyPoolFileTest, DamagedOrForeignFilesAreIgnored) {
   TempDir dir;
   std::filesystem::create_directory(dir / "pool.pem");
   KeyPool pool(KeyPool::kHotKeys + 1, dir / "pool.pem", caKey);
-  ASSERT_TRUE(pool.take(err)) << err.text();
+  ASSERT_TRUE(expectValue(pool.take()));
   ASSERT_TRUE(waitForReady(pool, KeyPool::kHotKeys + 1));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "pool.pem"));
 }

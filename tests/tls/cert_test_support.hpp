@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/expect_value.hpp"
 #include "tls/cert_builder.hpp"
 #include "tls/tls_certificate.hpp"
 
@@ -65,6 +66,8 @@ inline CommandResult run(const std::string& command, const TempDir& scratch) {
   return r;
 }
 
+using harrowbay::testing::expectValue;
+
 inline bool haveOpensslTool() {
   TempDir t;
   return run("openssl version", t).status == 0;
@@ -82,9 +85,8 @@ inline std::string pemOf(X509* cert) {
 
 // A self-signed certificate with the given subject, as a trust store would hold a root.
 inline X509Ref selfSigned(EVP_PKEY* key, const std::vector<std::pair<int, std::string>>& subject) {
-  Error err;
-  BnPtr serial = randomSerial(64, err);
-  X509Ref cert = newCertificate(serial.get(), err);
+  BnPtr serial = expectValue(randomSerial(64));
+  X509Ref cert = expectValue(newCertificate(serial.get()));
   setValidity(cert.get(), 0, 2000000000);
   EXPECT_FALSE(setSubject(cert.get(), subject));
   X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
@@ -97,9 +99,7 @@ inline X509Ref selfSigned(EVP_PKEY* key, const std::vector<std::pair<int, std::s
 class OneShotTlsServer {
  public:
   explicit OneShotTlsServer(const TLSCertificate& cert) {
-    Error err;
-    ctx_ = newServerContext(cert, err);
-    EXPECT_FALSE(err) << err.text();
+    ctx_ = expectValue(newServerContext(cert));
     accept_ = BIO_new_accept("127.0.0.1:0");
     BIO_set_bind_mode(accept_, BIO_BIND_REUSEADDR);
     EXPECT_EQ(BIO_do_accept(accept_), 1) << "listen";  // the first call only binds

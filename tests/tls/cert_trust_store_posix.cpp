@@ -30,9 +30,8 @@ class ScopedTrustStore {
 // The display name is the common name when there is one, else the organisational unit, the
 // organisation; the name must appear in it exactly, case included.
 TEST(TrustCheckTest, FindsTheCAByDisplayNameInBundleOrHashedDirectory) {
-  Error err;
-  PKeyRef key = generateRsaKey(err);
-  ASSERT_TRUE(key) << err.text();
+  PKeyRef key = testing::expectValue(generateRsaKey());
+  ASSERT_TRUE(key);
   const std::string other = testing::pemOf(selfSigned(key.get(), {{NID_commonName, "Some Root"}}).get());
   struct Case {
     const char* name;
@@ -67,9 +66,8 @@ TEST(TrustCheckTest, FindsTheCAByDisplayNameInBundleOrHashedDirectory) {
 }
 
 TEST(TrustCheckTest, OnlyHashedNamesInTheDirectoryCount) {
-  Error err;
-  PKeyRef key = generateRsaKey(err);
-  ASSERT_TRUE(key) << err.text();
+  PKeyRef key = testing::expectValue(generateRsaKey());
+  ASSERT_TRUE(key);
   TempDir store;
   testing::writeFile(store / "harrowbay-ca.pem",
                      testing::pemOf(selfSigned(key.get(), {{NID_commonName, "Harrowbay CA"}}).get()));

@@ -66,9 +66,8 @@ class UserRootStoreLock {
 TEST(WindowsTrustCheckTest, FindsTheCAByDisplayNameInTheUserRootStore) {
   if (!testsupport::runningUnderWine()) GTEST_SKIP() << "Windows asks the user before adding a root";
   UserRootStoreLock lock;
-  Error err;
-  PKeyRef key = generateRsaKey(err);
-  ASSERT_TRUE(key) << err.text();
+  PKeyRef key = testing::expectValue(generateRsaKey());
+  ASSERT_TRUE(key);
   ASSERT_FALSE(IsCAInstalled()) << "a Harrowbay root is already trusted here";
   struct Case {
     const char* name;
@@ -107,9 +106,8 @@ bool trustedByClientContext(X509* cert) {
 TEST(WindowsSystemRootsTest, TlsClientContextsTrustTheUserRootStore) {
   if (!testsupport::runningUnderWine()) GTEST_SKIP() << "Windows asks the user before adding a root";
   UserRootStoreLock lock;
-  Error err;
-  PKeyRef key = generateRsaKey(err);
-  ASSERT_TRUE(key) << err.text();
+  PKeyRef key = testing::expectValue(generateRsaKey());
+  ASSERT_TRUE(key);
   X509Ref cert = testing::selfSigned(key.get(), {{NID_commonName, "Roots Test CA"}});
   EXPECT_FALSE(trustedByClientContext(cert.get()));
   {

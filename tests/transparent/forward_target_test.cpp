@@ -36,12 +36,11 @@ TEST(ForwardTarget, ServerNameDecidesHostAndHostHeaderOnlyThePort) {
     SCOPED_TRACE(std::string(c.host) + " / " + c.serverName + " / " + c.requestTarget);
     auto url = http::parseUrl(c.requestTarget);
     ASSERT_TRUE(url);
-    Error err;
-    ForwardTarget t = forwardTarget(c.host, c.serverName, *url, err);
-    EXPECT_FALSE(err) << err.text();
-    EXPECT_EQ(t.port, c.port);
-    EXPECT_EQ(t.scheme, c.scheme);
-    EXPECT_EQ(t.url, c.url);
+    Result<ForwardTarget> t = forwardTarget(c.host, c.serverName, *url);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    EXPECT_EQ(t->port, c.port);
+    EXPECT_EQ(t->scheme, c.scheme);
+    EXPECT_EQ(t->url, c.url);
   }
 }
 
@@ -56,9 +55,7 @@ TEST(ForwardTarget, RefusesNamesAndPortsThatWouldMakeAnotherUrl) {
   auto url = http::parseUrl("/p");
   for (const auto& [host, name] : cases) {
     SCOPED_TRACE(std::string(host) + " / " + name);
-    Error err;
-    forwardTarget(host, name, *url, err);
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(forwardTarget(host, name, *url).ok());
   }
 }
 

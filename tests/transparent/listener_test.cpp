@@ -79,7 +79,8 @@ class TransparentListener : public ::testing::Test {
     testing::LogCapture::instance();
     dir_ = new TempDir();
     ca_ = new tls::CA();
-    ASSERT_FALSE(tls::GenerateCAAt(tls::caFilesIn(dir_->str()), *ca_));
+    *ca_ = tls::testing::expectValue(tls::GenerateCAAt(tls::caFilesIn(dir_->str())));
+    ASSERT_TRUE(ca_->caCert);
     caPem_ = tls::caFilesIn(dir_->str()).cert;
     // The forward proxy's own client must trust the local real server.
     setenv("SSL_CERT_FILE", caPem_.c_str(), 1);

@@ -78,9 +78,9 @@ inline int serveInBackground(http::Handler handler, const tls::CA* ca = nullptr)
     std::thread([listener, handler] { http::serve(*listener, handler); }).detach();
     return listener->port();
   }
-  tls::TLSCertificate cert;
-  EXPECT_FALSE(err = tls::GenerateCert(ca->caCert.get(), ca->caTLS.key.get(), "localhost", cert)) << err.text();
-  std::shared_ptr<SSL_CTX> ctx(tls::newServerContext(cert, err).release(), SSL_CTX_free);
+  const tls::TLSCertificate cert =
+      tls::testing::expectValue(tls::GenerateCert(ca->caCert.get(), ca->caTLS.key.get(), "localhost"));
+  std::shared_ptr<SSL_CTX> ctx = tls::testing::expectValue(tls::newServerContext(cert));
   std::thread([listener, ctx, handler] {
     for (;;) {
       Error acceptErr;
