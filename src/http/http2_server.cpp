@@ -523,7 +523,7 @@ void serveHttp2(std::unique_ptr<Conn> conn, std::string alreadyRead, const Handl
   try {
     server.emplace(std::move(conn), *std::move(waker), std::move(alreadyRead), handler, limits);
   } catch (const std::exception& e) {
-    // Out of memory or handles: this connection ends, the caller's thread goes on.
+    // Out of memory: this connection ends, the caller's thread goes on.
     logf("http2: cannot serve {}: {}", remote, e.what());
     return;
   }
