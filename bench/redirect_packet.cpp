@@ -99,7 +99,7 @@ BENCHMARK(BM_NewConnectionOwner);
 // What a connection of a process that is no target adds: the look for new processes.
 void BM_NoNewProcesses(benchmark::State& state) {
   SocketTargetSources sources;
-  sources.findPIDsByName("no-such-program");
+  static_cast<void>(sources.findPIDsByName("no-such-program"));
   std::vector<std::uint32_t> none;
   for (auto _ : state) benchmark::DoNotOptimize(sources.newTargets("no-such-program", none));
 }

@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string name(rest.substr(0, nameLength));
   std::string value(rest.substr(nameLength));
 
-  Error err;
-  if (!web::checkHeaders({{name, value}}, err)) return 0;
+  if (web::checkHeaders({{name, value}})) return 0;
   std::string canonical = http::canonicalHeaderKey(name);
   if (clientOwned(canonical)) return 0;
 

@@ -35,10 +35,7 @@ std::string_view nextLine(std::string_view& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const web::StaticFS fs = [] {
-    Error err;
-    return *web::StaticFS::sub(kTree, "static", err);
-  }();
+  static const web::StaticFS fs = *web::StaticFS::sub(kTree, "static");
   static const web::Router mux = [] {
     web::Router m;
     m.handle("/", web::staticHandler(fs));

@@ -85,9 +85,9 @@ int run(int argc, char** argv) {
   recorder->OnRequest = [store](const storage::RecordPtr& r) { store->Add(r); };
   recorder->OnResponse = [store](const storage::RecordPtr& r) { store->NotifyResponse(r); };
 
-  auto [forwardProxy, proxyErr] =
-      engine::Proxy::New(ca, recorder, nullptr, {.preferHttp2 = cfg.PreferHTTP2, .http2Upstream = nullptr});
-  if (proxyErr) fatal(fmt::format("代理创建失败: {}", proxyErr.text()));
+  auto made = engine::Proxy::New(ca, recorder, nullptr, {.preferHttp2 = cfg.PreferHTTP2, .http2Upstream = nullptr});
+  if (!made.ok()) fatal(fmt::format("代理创建失败: {}", made.error().text()));
+  const std::shared_ptr<engine::Proxy> forwardProxy = *std::move(made);
 
   auto console = web::NewServer(store);
   // Replay and raw refetch stay off our own ports, as the proxy does.

@@ -152,12 +152,11 @@ struct Proxy::Tunnel {
   storage::RecordPtr record;
 };
 
-std::pair<std::shared_ptr<Proxy>, Error> Proxy::New(const tls::CA& ca, std::shared_ptr<Recorder> recorder,
-                                                    std::shared_ptr<http::UpstreamClient> upstream,
-                                                    ProxyOptions options) {
+Result<std::shared_ptr<Proxy>> Proxy::New(const tls::CA& ca, std::shared_ptr<Recorder> recorder,
+                                          std::shared_ptr<http::UpstreamClient> upstream, ProxyOptions options) {
   auto keys = ca.leafKeys ? ca.leafKeys : std::make_shared<tls::KeyPool>();
   auto maker = [ca, keys](const std::string& host) { return tls::signTunnelCertificate(ca, host, keys.get()); };
-  return {std::make_shared<Proxy>(std::move(maker), std::move(recorder), std::move(upstream), options), Error()};
+  return std::make_shared<Proxy>(std::move(maker), std::move(recorder), std::move(upstream), options);
 }
 
 Proxy::Proxy(TunnelCertificateMaker makeCertificate, std::shared_ptr<Recorder> recorder,

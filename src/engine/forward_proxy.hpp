@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/result.hpp"
 #include "http/http.hpp"
 #include "engine/origin_set.hpp"
 #include "tls/ca.hpp"
@@ -40,9 +41,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
  public:
   // The error is always empty; callers still test it. Without `upstream`, exchanges in HTTP/1.1
   // go through a PooledUpstreamClient.
-  static std::pair<std::shared_ptr<Proxy>, Error> New(const tls::CA& ca, std::shared_ptr<Recorder> recorder,
-                                                      std::shared_ptr<http::UpstreamClient> upstream = nullptr,
-                                                      ProxyOptions options = {});
+  static Result<std::shared_ptr<Proxy>> New(const tls::CA& ca, std::shared_ptr<Recorder> recorder,
+                                            std::shared_ptr<http::UpstreamClient> upstream = nullptr,
+                                            ProxyOptions options = {});
   Proxy(TunnelCertificateMaker makeCertificate, std::shared_ptr<Recorder> recorder,
         std::shared_ptr<http::UpstreamClient> upstream = nullptr, ProxyOptions options = {});
 

@@ -190,7 +190,7 @@ class Connection {
     changed_.notify_all();
   }
   // The dialer's: runs the session on a thread of its own.
-  void start(DialResult dialed, bool http2Confirmed, const Http2UpstreamClient::Options& options,
+  void start(DialResult dialed, http::Waker waker, bool http2Confirmed, const Http2UpstreamClient::Options& options,
              const std::shared_ptr<Connection>& self, std::function<void()> onThreadEnd);
 
   // Waits until the dial settles; the state it settled in.
@@ -260,10 +260,11 @@ nghttp2_option* clientOptions() {
   return options;
 }
 
-void Connection::start(DialResult dialed, bool http2Confirmed, const Http2UpstreamClient::Options& options,
-                       const std::shared_ptr<Connection>& self, std::function<void()> onThreadEnd) {
+void Connection::start(DialResult dialed, http::Waker waker, bool http2Confirmed,
+                       const Http2UpstreamClient::Options& options, const std::shared_ptr<Connection>& self,
+                       std::function<void()> onThreadEnd) {
   std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)> nghttpOptions(clientOptions(), nghttp2_option_del);
-  session_.emplace(std::move(dialed.conn), http::Http2Connection::Role::client, nghttpOptions.get(),
+  session_.emplace(std::move(dialed.conn), std::move(waker), http::Http2Connection::Role::client, nghttpOptions.get(),
                    http::Http2Connection::Hooks{.streamOpened = {},
                                                 .inputDone = [this] { afterInput(); },
                                                 .silenceLimit = [this, options] { return silenceLimit(options); }});
@@ -593,11 +594,18 @@ class Http2UpstreamClient::Pool {
       connection->dialFailed(Connection::State::http1, std::move(dialed));
       return Connection::State::http1;
     }
+    auto waker = http::Waker::make();
+    if (!waker.ok()) {
+      dialed.conn->close();
+      dialed.error = waker.error();
+      connection->dialFailed(Connection::State::failed, std::move(dialed));
+      return Connection::State::failed;
+    }
     {
       std::lock_guard lock(threads_->mu);
       ++threads_->running;
     }
-    connection->start(std::move(dialed), route.tls, options_, connection, [threads = threads_] {
+    connection->start(std::move(dialed), *std::move(waker), route.tls, options_, connection, [threads = threads_] {
       std::lock_guard lock(threads->mu);
       if (--threads->running == 0) threads->done.notify_all();
     });

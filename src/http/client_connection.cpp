@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
-#include <system_error>
 
 #include "base/logger.hpp"
 #include "http/event_loop.hpp"
@@ -113,10 +112,8 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       auto resume = [done, open]() mutable { std::move (*done)(open); };
       asio::post(asio::get_associated_executor(*done), std::move(resume));
     };
-    try {
-      connectionWorkers().run([self = shared_from_this(), finish] { finish(self->serve()); });
-    } catch (const std::system_error& e) {
-      logf("http: cannot serve {}: {}", peer_, e.what());
+    if (Error err = connectionWorkers().run([self = shared_from_this(), finish] { finish(self->serve()); })) {
+      logf("http: cannot serve {}: {}", peer_, err.text());
       stream_->close();
       rules_->busy->give(local_);
       finish(false);

@@ -19,9 +19,13 @@ std::string_view text(const std::uint8_t* p, std::size_t n) { return {reinterpre
 
 }  // namespace
 
-Http2Connection::Http2Connection(std::unique_ptr<Conn> conn, Role role, const nghttp2_option* options, Hooks hooks,
-                                 std::string alreadyRead)
-    : conn_(std::move(conn)), role_(role), hooks_(std::move(hooks)), alreadyRead_(std::move(alreadyRead)) {
+Http2Connection::Http2Connection(std::unique_ptr<Conn> conn, Waker waker, Role role, const nghttp2_option* options,
+                                 Hooks hooks, std::string alreadyRead)
+    : conn_(std::move(conn)),
+      role_(role),
+      hooks_(std::move(hooks)),
+      alreadyRead_(std::move(alreadyRead)),
+      waker_(std::move(waker)) {
   nghttp2_session_callbacks* callbacks;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);

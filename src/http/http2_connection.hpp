@@ -56,7 +56,7 @@ class Http2Connection {
   };
 
   // `options` may be null; `alreadyRead` is input taken off `conn` before.
-  Http2Connection(std::unique_ptr<Conn> conn, Role role, const nghttp2_option* options, Hooks hooks,
+  Http2Connection(std::unique_ptr<Conn> conn, Waker waker, Role role, const nghttp2_option* options, Hooks hooks,
                   std::string alreadyRead = {});
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;

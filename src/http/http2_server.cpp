@@ -73,7 +73,7 @@ struct Stream final : Http2StreamEvents {
 
 class Http2Server {
  public:
-  Http2Server(std::unique_ptr<Conn> conn, std::string alreadyRead, const Handler& handler,
+  Http2Server(std::unique_ptr<Conn> conn, Waker waker, std::string alreadyRead, const Handler& handler,
               const Http2ServerLimits& limits);
   void serve();
 
@@ -380,9 +380,9 @@ ssize_t Stream::readBody(std::uint8_t* buf, std::size_t length, std::uint32_t* d
   return static_cast<ssize_t>(take);
 }
 
-Http2Server::Http2Server(std::unique_ptr<Conn> conn, std::string alreadyRead, const Handler& handler,
+Http2Server::Http2Server(std::unique_ptr<Conn> conn, Waker waker, std::string alreadyRead, const Handler& handler,
                          const Http2ServerLimits& limits)
-    : connection(std::move(conn), Http2Connection::Role::server,
+    : connection(std::move(conn), std::move(waker), Http2Connection::Role::server,
                  std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)>(options(), nghttp2_option_del).get(),
                  {.streamOpened = [this](std::int32_t id) { return open(id); },
                   .inputDone = [this] { afterInput(); },
@@ -514,11 +514,16 @@ void Http2Server::serve() {
 void serveHttp2(std::unique_ptr<Conn> conn, std::string alreadyRead, const Handler& handler,
                 const Http2ServerLimits& limits) {
   const std::string remote = conn->remoteAddr();
+  auto waker = Waker::make();
+  if (!waker.ok()) {
+    logf("http2: cannot serve {}: {}", remote, waker.error().text());
+    return;
+  }
   std::optional<Http2Server> server;
   try {
-    server.emplace(std::move(conn), std::move(alreadyRead), handler, limits);
+    server.emplace(std::move(conn), *std::move(waker), std::move(alreadyRead), handler, limits);
   } catch (const std::exception& e) {
-    // Out of memory or handles: this connection ends, the caller's thread goes on.
+    // Out of memory: this connection ends, the caller's thread goes on.
     logf("http2: cannot serve {}: {}", remote, e.what());
     return;
   }

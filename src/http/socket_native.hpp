@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/result.hpp"
+
 namespace harrowbay::http {
 
 enum class WaitResult { ready, timedOut, failed };
@@ -26,11 +28,11 @@ bool listenerReusesAddress();
 // for work handed to it at once.
 class Waker {
  public:
-  // Throws std::system_error when the system has no handles to spare.
-  Waker();
+  // Fails when the system has no handles to spare.
+  static Result<Waker> make();
+  Waker(Waker&& other) noexcept;
   ~Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
+  Waker& operator=(Waker&&) = delete;
 
   // Any thread: ends the current wait, or the next one if none is under way.
   void wake();
@@ -41,7 +43,9 @@ class Waker {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  explicit Waker(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;  // null once moved from
 };
 
 }  // namespace harrowbay::http

@@ -49,18 +49,25 @@ struct Waker::Impl {
   int writeEnd = -1;
 };
 
-Waker::Waker() : impl_(std::make_unique<Impl>()) {
+Result<Waker> Waker::make() {
   int fds[2];
-  if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "waker pipe");
+  if (::pipe(fds) != 0) return Error("waker pipe: " + std::generic_category().message(errno));
   for (int fd : fds) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  impl_->readEnd = fds[0];
-  impl_->writeEnd = fds[1];
+  auto impl = std::make_unique<Impl>();
+  impl->readEnd = fds[0];
+  impl->writeEnd = fds[1];
+  return Waker(std::move(impl));
 }
 
+Waker::Waker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Waker::Waker(Waker&& other) noexcept = default;
+
 Waker::~Waker() {
+  if (!impl_) return;
   ::close(impl_->readEnd);
   ::close(impl_->writeEnd);
 }

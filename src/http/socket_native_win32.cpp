@@ -40,11 +40,12 @@ struct Waker::Impl {
   SOCKET writeEnd = INVALID_SOCKET;
 };
 
-Waker::Waker() : impl_(std::make_unique<Impl>()) {
+Result<Waker> Waker::make() {
   WSADATA data;
   if (int e = ::WSAStartup(MAKEWORD(2, 2), &data); e != 0) {
-    throw std::system_error(e, std::system_category(), "waker startup");
+    return Error("waker startup: " + std::system_category().message(e));
   }
+  auto impl = std::make_unique<Impl>();
   SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -53,27 +54,33 @@ Waker::Waker() : impl_(std::make_unique<Impl>()) {
   bool ok = listener != INVALID_SOCKET && ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
             ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   if (ok) {
-    impl_->writeEnd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ok = impl_->writeEnd != INVALID_SOCKET &&
-         ::connect(impl_->writeEnd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    impl->writeEnd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ok = impl->writeEnd != INVALID_SOCKET &&
+         ::connect(impl->writeEnd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   if (ok) {
-    impl_->readEnd = ::accept(listener, nullptr, nullptr);
-    ok = impl_->readEnd != INVALID_SOCKET;
+    impl->readEnd = ::accept(listener, nullptr, nullptr);
+    ok = impl->readEnd != INVALID_SOCKET;
   }
   const int error = ::WSAGetLastError();
   if (listener != INVALID_SOCKET) ::closesocket(listener);
   if (!ok) {
-    if (impl_->writeEnd != INVALID_SOCKET) ::closesocket(impl_->writeEnd);
+    if (impl->writeEnd != INVALID_SOCKET) ::closesocket(impl->writeEnd);
     ::WSACleanup();
-    throw std::system_error(error, std::system_category(), "waker socket pair");
+    return Error("waker socket pair: " + std::system_category().message(error));
   }
   u_long on = 1;
-  ::ioctlsocket(impl_->readEnd, FIONBIO, &on);
-  ::ioctlsocket(impl_->writeEnd, FIONBIO, &on);
+  ::ioctlsocket(impl->readEnd, FIONBIO, &on);
+  ::ioctlsocket(impl->writeEnd, FIONBIO, &on);
+  return Waker(std::move(impl));
 }
 
+Waker::Waker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Waker::Waker(Waker&& other) noexcept = default;
+
 Waker::~Waker() {
+  if (!impl_) return;
   ::closesocket(impl_->readEnd);
   ::closesocket(impl_->writeEnd);
   ::WSACleanup();

@@ -53,22 +53,23 @@ void WorkerPool::work(const std::shared_ptr<State>& s) {
 
 WorkerPool::WorkerPool(std::chrono::milliseconds idleEnd) : state_(std::make_shared<State>(idleEnd)) {}
 
-void WorkerPool::run(std::function<void()> job) {
+Error WorkerPool::run(std::function<void()> job) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   state_->jobs.push_back(std::move(job));
   if (state_->jobs.size() <= state_->idle) {
     lock.unlock();
     state_->jobAdded.notify_one();
-    return;
+    return Error();
   }
   try {
     std::thread([s = state_] { work(s); }).detach();
     ++state_->workers;
-  } catch (const std::system_error&) {
-    if (state_->workers > 0) return;
+  } catch (const std::system_error& e) {
+    if (state_->workers > 0) return Error();
     state_->jobs.pop_back();
-    throw;
+    return Error(e.what());
   }
+  return Error();
 }
 
 WorkerPool& connectionWorkers() {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/error.hpp"
+
 namespace harrowbay::http {
 
 class WorkerPool {
@@ -12,9 +14,9 @@ class WorkerPool {
   explicit WorkerPool(std::chrono::milliseconds idleEnd);
 
   // Runs `job` on an idle worker, or on a new one when every worker is busy. When no thread
-  // can start, the job waits for a busy worker; with none at all, std::system_error is thrown
-  // and the job is dropped. An exception escaping a job is logged.
-  void run(std::function<void()> job);
+  // can start, the job waits for a busy worker; with none at all, the job is dropped and the
+  // error says why. An exception escaping a job is logged.
+  Error run(std::function<void()> job);
 
  private:
   struct State;

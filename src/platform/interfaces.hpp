@@ -5,10 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/result.hpp"
 
 namespace harrowbay::platform {
 
@@ -21,7 +20,7 @@ struct NetInterface {
   std::vector<std::vector<std::uint8_t>> addresses;
 };
 
-std::pair<std::vector<NetInterface>, Error> listInterfaces();
+Result<std::vector<NetInterface>> listInterfaces();
 
 // The local address the system would send from to reach `remote`:`port`, by
 // connecting a UDP socket (which sends nothing). Raw bytes as in NetInterface.

@@ -32,9 +32,9 @@ std::optional<std::vector<std::uint8_t>> addressBytes(const sockaddr* sa) {
 
 }  // namespace
 
-std::pair<std::vector<NetInterface>, Error> listInterfaces() {
+Result<std::vector<NetInterface>> listInterfaces() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {{}, Error(std::string("getifaddrs: ") + std::strerror(errno))};
+  if (getifaddrs(&list) != 0) return Error(std::string("getifaddrs: ") + std::strerror(errno));
   // getifaddrs gives one entry per address; group them by interface, first-seen order.
   std::vector<NetInterface> out;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
@@ -53,7 +53,7 @@ std::pair<std::vector<NetInterface>, Error> listInterfaces() {
     if (auto bytes = addressBytes(a->ifa_addr)) itf->addresses.push_back(std::move(*bytes));
   }
   freeifaddrs(list);
-  return {std::move(out), Error()};
+  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> udpRouteLocalAddress(const std::array<std::uint8_t, 4>& remote,

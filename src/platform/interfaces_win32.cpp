@@ -53,7 +53,7 @@ bool broadcastCapable(DWORD ifType) {
 
 }  // namespace
 
-std::pair<std::vector<NetInterface>, Error> listInterfaces() {
+Result<std::vector<NetInterface>> listInterfaces() {
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   ULONG size = 16 * 1024;
   std::vector<std::uint8_t> buf;
@@ -63,7 +63,7 @@ std::pair<std::vector<NetInterface>, Error> listInterfaces() {
     buf.resize(size);
     rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
-  if (rc != NO_ERROR) return {{}, Error("GetAdaptersAddresses: " + systemErrorMessage(rc))};
+  if (rc != NO_ERROR) return Error("GetAdaptersAddresses: " + systemErrorMessage(rc));
   std::vector<NetInterface> out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
     NetInterface itf;
@@ -75,7 +75,7 @@ std::pair<std::vector<NetInterface>, Error> listInterfaces() {
       if (auto bytes = addressBytes(u->Address.lpSockaddr)) itf.addresses.push_back(std::move(*bytes));
     out.push_back(std::move(itf));
   }
-  return {std::move(out), Error()};
+  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> udpRouteLocalAddress(const std::array<std::uint8_t, 4>& remote,

@@ -3,17 +3,15 @@
 // last system error, through which such libraries report failures.
 #include <cstdint>
 #include <string>
-#include <utility>
-
-#include "base/error.hpp"
+#include "base/result.hpp"
 
 namespace harrowbay::platform {
 
 using LibraryHandle = void*;
 
-// Loads the library at `path`. On failure the handle is null and the error
-// reads "Failed to load <path>: <system message>".
-std::pair<LibraryHandle, Error> loadLibrary(const std::string& path);
+// Loads the library at `path`. On failure the error reads
+// "Failed to load <path>: <system message>".
+Result<LibraryHandle> loadLibrary(const std::string& path);
 
 // The address of an exported name, or null when the library has none.
 void* librarySymbol(LibraryHandle library, const char* name);

@@ -7,12 +7,12 @@
 
 namespace harrowbay::platform {
 
-std::pair<LibraryHandle, Error> loadLibrary(const std::string& path) {
+Result<LibraryHandle> loadLibrary(const std::string& path) {
   dlerror();
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib) return {lib, Error()};
+  if (lib) return lib;
   const char* why = dlerror();
-  return {nullptr, Error("Failed to load " + path + ": " + (why ? why : "unknown error"))};
+  return Error("Failed to load " + path + ": " + (why ? why : "unknown error"));
 }
 
 void* librarySymbol(LibraryHandle library, const char* name) {

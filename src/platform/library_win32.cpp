@@ -7,11 +7,11 @@
 
 namespace harrowbay::platform {
 
-std::pair<LibraryHandle, Error> loadLibrary(const std::string& path) {
+Result<LibraryHandle> loadLibrary(const std::string& path) {
   HMODULE lib = LoadLibraryW(widen(path).c_str());
-  if (lib) return {reinterpret_cast<LibraryHandle>(lib), Error()};
+  if (lib) return reinterpret_cast<LibraryHandle>(lib);
   DWORD code = GetLastError();
-  return {nullptr, Error("Failed to load " + path + ": " + systemErrorMessage(code))};
+  return Error("Failed to load " + path + ": " + systemErrorMessage(code));
 }
 
 void* librarySymbol(LibraryHandle library, const char* name) {

@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/result.hpp"
 
 namespace harrowbay::platform {
 
@@ -20,7 +19,7 @@ struct ProcessEntry {
 
 // One snapshot, in the system's order. Processes that vanish while it is
 // taken are left out; only a snapshot that cannot be taken at all is an error.
-std::pair<std::vector<ProcessEntry>, Error> listProcesses();
+Result<std::vector<ProcessEntry>> listProcesses();
 
 #ifndef _WIN32
 // The IDs alone, from the directory listing: cheap enough to run per new

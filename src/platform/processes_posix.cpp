@@ -81,14 +81,14 @@ std::optional<ProcessEntry> readProcess(std::uint32_t pid) {
   return e;
 }
 
-std::pair<std::vector<ProcessEntry>, Error> listProcesses() {
+Result<std::vector<ProcessEntry>> listProcesses() {
   std::error_code ec;
   fs::directory_iterator probe("/proc", ec);
-  if (ec) return {{}, Error("list processes: " + ec.message())};
+  if (ec) return Error("list processes: " + ec.message());
   std::vector<ProcessEntry> out;
   for (std::uint32_t pid : listProcessIDs())
     if (auto e = readProcess(pid)) out.push_back(std::move(*e));
-  return {std::move(out), Error()};
+  return out;
 }
 
 }  // namespace harrowbay::platform

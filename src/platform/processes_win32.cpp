@@ -9,15 +9,15 @@
 
 namespace harrowbay::platform {
 
-std::pair<std::vector<ProcessEntry>, Error> listProcesses() {
+Result<std::vector<ProcessEntry>> listProcesses() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return {{}, Error(systemErrorMessage(GetLastError()))};
+  if (snap == INVALID_HANDLE_VALUE) return Error(systemErrorMessage(GetLastError()));
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   if (!Process32FirstW(snap, &entry)) {
     Error err(systemErrorMessage(GetLastError()));
     CloseHandle(snap);
-    return {{}, err};
+    return err;
   }
   std::vector<ProcessEntry> out;
   do {
@@ -29,7 +29,7 @@ std::pair<std::vector<ProcessEntry>, Error> listProcesses() {
     out.push_back(std::move(process));
   } while (Process32NextW(snap, &entry));
   CloseHandle(snap);
-  return {std::move(out), Error()};
+  return out;
 }
 
 }  // namespace harrowbay::platform

@@ -5,10 +5,9 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/result.hpp"
 
 namespace harrowbay::platform {
 
@@ -18,7 +17,7 @@ using PortOwners = std::unordered_map<std::uint16_t, std::uint32_t>;
 // Windows: the output of netstat -ano -p TCP. Linux: /proc/net/tcp and tcp6
 // joined to the socket inodes in /proc/<pid>/fd. A port on several lines keeps
 // the owner of the last.
-std::pair<PortOwners, Error> localPortOwners();
+Result<PortOwners> localPortOwners();
 
 // The owner of `port` in the live IPv4 TCP table (first matching row), 0 if
 // none or on any failure.

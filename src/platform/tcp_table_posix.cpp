@@ -54,9 +54,9 @@ void forEachSocket(Fn fn) {
 
 }  // namespace
 
-std::pair<PortOwners, Error> localPortOwners() {
+Result<PortOwners> localPortOwners() {
   auto tcp4 = readFile("/proc/net/tcp");
-  if (!tcp4) return {{}, Error(std::string("read /proc/net/tcp: ") + std::strerror(errno))};
+  if (!tcp4) return Error(std::string("read /proc/net/tcp: ") + std::strerror(errno));
   std::vector<SocketRow> rows = parseProcNetTcp(*tcp4);
   if (auto tcp6 = readFile("/proc/net/tcp6")) {
     auto more = parseProcNetTcp(*tcp6);
@@ -73,7 +73,7 @@ std::pair<PortOwners, Error> localPortOwners() {
     auto it = row.inode == 0 ? inodeOwner.end() : inodeOwner.find(row.inode);
     owners[row.port] = it == inodeOwner.end() ? 0 : it->second;
   }
-  return {std::move(owners), Error()};
+  return owners;
 }
 
 std::uint32_t livePortOwner(std::uint16_t port) {

@@ -14,17 +14,17 @@ namespace harrowbay::platform {
 namespace {
 
 // netstat.exe from the system directory, never from the search path.
-std::pair<std::string, Error> runNetstat() {
+Result<std::string> runNetstat() {
   wchar_t sysDir[MAX_PATH];
   UINT n = GetSystemDirectoryW(sysDir, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return {{}, Error("start netstat.exe: " + systemErrorMessage(GetLastError()))};
+  if (n == 0 || n >= MAX_PATH) return Error("start netstat.exe: " + systemErrorMessage(GetLastError()));
   std::wstring app = std::wstring(sysDir, n) + L"\\netstat.exe";
   std::wstring cmdLine = L"netstat.exe -ano -p TCP";
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0))
-    return {{}, Error("start netstat.exe: " + systemErrorMessage(GetLastError()))};
+    return Error("start netstat.exe: " + systemErrorMessage(GetLastError()));
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOW si{};
@@ -40,7 +40,7 @@ std::pair<std::string, Error> runNetstat() {
   CloseHandle(writeEnd);
   if (!started) {
     CloseHandle(readEnd);
-    return {{}, Error("start netstat.exe: " + systemErrorMessage(startErr))};
+    return Error("start netstat.exe: " + systemErrorMessage(startErr));
   }
 
   std::string out;
@@ -54,16 +54,16 @@ std::pair<std::string, Error> runNetstat() {
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  if (code != 0) return {{}, Error("exit status " + std::to_string(code))};
-  return {std::move(out), Error()};
+  if (code != 0) return Error("exit status " + std::to_string(code));
+  return out;
 }
 
 }  // namespace
 
-std::pair<PortOwners, Error> localPortOwners() {
-  auto [text, err] = runNetstat();
-  if (err) return {{}, err};
-  return {parseNetstat(text), Error()};
+Result<PortOwners> localPortOwners() {
+  auto text = runNetstat();
+  if (!text.ok()) return text.error();
+  return parseNetstat(*text);
 }
 
 std::uint32_t livePortOwner(std::uint16_t port) {

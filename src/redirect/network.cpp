@@ -34,9 +34,9 @@ std::optional<IPv4> detectViaUDP() {
 }
 
 std::optional<IPv4> scanInterfaces() {
-  auto [interfaces, err] = platform::listInterfaces();
-  if (err) return std::nullopt;
-  return pickInterfaceAddress(interfaces);
+  auto interfaces = platform::listInterfaces();
+  if (!interfaces.ok()) return std::nullopt;
+  return pickInterfaceAddress(*interfaces);
 }
 
 std::optional<IPv4> pickInterfaceAddress(const std::vector<platform::NetInterface>& interfaces) {

@@ -27,10 +27,9 @@ class NfQueueDriver final : public PacketDriver {
   void divertListenerReplies(std::uint16_t httpPort, std::uint16_t tlsPort) override;
   // The filter is WinDivert's language and means nothing here: what is queued
   // is fixed by the rules.
-  std::pair<DivertHandle, Error> Open(std::string_view filter, std::uint32_t layer, std::int16_t priority,
-                                      std::uint64_t flags) override;
-  std::pair<std::uint32_t, Error> Recv(DivertHandle handle, std::span<std::uint8_t> packet,
-                                       WindivertAddress& addr) override;
+  Result<DivertHandle> Open(std::string_view filter, std::uint32_t layer, std::int16_t priority,
+                            std::uint64_t flags) override;
+  Result<std::uint32_t> Recv(DivertHandle handle, std::span<std::uint8_t> packet, WindivertAddress& addr) override;
   Error Send(DivertHandle handle, std::span<const std::uint8_t> packet, const WindivertAddress& addr) override;
   Error SetParam(DivertHandle handle, std::uint32_t param, std::uint64_t value) override;
   void Shutdown(DivertHandle handle) override;

@@ -210,10 +210,10 @@ NfQueueDriver::~NfQueueDriver() {
 
 Error NfQueueDriver::Load(const std::string& path) {
   if (lib_) return Error();
-  auto [handle, err] = platform::loadLibrary(path);
-  if (err) return Error::wrap("failed to load " + path, err);
+  auto handle = platform::loadLibrary(path);
+  if (!handle.ok()) return Error::wrap("failed to load " + path, handle.error());
   auto lib = std::make_unique<NfQueueLibrary>();
-  lib->handle = handle;
+  lib->handle = *handle;
   const bool all = lib->resolve(lib->open, "nfq_open") && lib->resolve(lib->close, "nfq_close") &&
                    lib->resolve(lib->bindPf, "nfq_bind_pf") && lib->resolve(lib->createQueue, "nfq_create_queue") &&
                    lib->resolve(lib->destroyQueue, "nfq_destroy_queue") && lib->resolve(lib->setMode, "nfq_set_mode") &&
@@ -223,7 +223,7 @@ Error NfQueueDriver::Load(const std::string& path) {
                    lib->resolve(lib->getMsgPacketHdr, "nfq_get_msg_packet_hdr") &&
                    lib->resolve(lib->getPayload, "nfq_get_payload") && lib->resolve(lib->setVerdict, "nfq_set_verdict");
   if (!all) {
-    platform::freeLibrary(handle);
+    platform::freeLibrary(lib->handle);
     return Error("failed to load " + path + ": not a libnetfilter_queue library");
   }
   lib_ = std::move(lib);
@@ -242,10 +242,10 @@ void NfQueueDriver::divertListenerReplies(std::uint16_t httpPort, std::uint16_t 
   tlsPort_ = tlsPort;
 }
 
-std::pair<DivertHandle, Error> NfQueueDriver::Open(std::string_view, std::uint32_t, std::int16_t, std::uint64_t) {
-  if (!lib_) return {0, Error("the queue library is not loaded")};
-  if (state_) return {0, Error("the queue is already open")};
-  if (!hasNetAdmin()) return {0, Error("operation not permitted: CAP_NET_ADMIN is needed")};
+Result<DivertHandle> NfQueueDriver::Open(std::string_view, std::uint32_t, std::int16_t, std::uint64_t) {
+  if (!lib_) return Error("the queue library is not loaded");
+  if (state_) return Error("the queue is already open");
+  if (!hasNetAdmin()) return Error("operation not permitted: CAP_NET_ADMIN is needed");
   auto s = std::make_unique<State>();
   s->lib = lib_.get();
   auto fail = [&](Error err) {
@@ -253,7 +253,7 @@ std::pair<DivertHandle, Error> NfQueueDriver::Open(std::string_view, std::uint32
     if (s->handle) lib_->close(s->handle);
     for (int fd : s->wake)
       if (fd >= 0) close(fd);
-    return std::pair<DivertHandle, Error>{0, err};
+    return Result<DivertHandle>(err);
   };
   s->handle = lib_->open();
   if (!s->handle) return fail(errnoError("open netfilter queue"));
@@ -273,25 +273,24 @@ std::pair<DivertHandle, Error> NfQueueDriver::Open(std::string_view, std::uint32
   if (pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errnoError("pipe"));
   if (Error err = rules_.install({kQueueNumber, httpPort_, tlsPort_})) return fail(Error::wrap("install rules", err));
   state_ = std::move(s);
-  return {kHandle, Error()};
+  return kHandle;
 }
 
-std::pair<std::uint32_t, Error> NfQueueDriver::Recv(DivertHandle handle, std::span<std::uint8_t> packet,
-                                                    WindivertAddress& addr) {
-  if (packet.empty()) return {0, Error("packet buffer is empty")};
-  if (!usable(handle, state_)) return {0, Error("the queue is not open")};
+Result<std::uint32_t> NfQueueDriver::Recv(DivertHandle handle, std::span<std::uint8_t> packet, WindivertAddress& addr) {
+  if (packet.empty()) return Error("packet buffer is empty");
+  if (!usable(handle, state_)) return Error("the queue is not open");
   State& s = *state_;
   for (;;) {
     pollfd fds[2] = {{s.fd, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return {0, errnoError("poll queue")};
+      return errnoError("poll queue");
     }
-    if (fds[1].revents) return {0, Error("the queue is shut down")};
+    if (fds[1].revents) return Error("the queue is shut down");
     ssize_t n = recv(s.fd, s.message.data(), s.message.size(), 0);
     if (n < 0) {
       if (errno == EINTR || errno == ENOBUFS) continue;
-      return {0, errnoError("receive from queue")};
+      return errnoError("receive from queue");
     }
     s.into = packet;
     s.addr = &addr;
@@ -299,7 +298,7 @@ std::pair<std::uint32_t, Error> NfQueueDriver::Recv(DivertHandle handle, std::sp
     // The kernel sends each queued packet as a message of its own, so one
     // receive holds at most one packet.
     lib_->handlePacket(s.handle, s.message.data(), static_cast<int>(n));
-    if (s.got) return {s.received, Error()};
+    if (s.got) return s.received;
   }
 }
 

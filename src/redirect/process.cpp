@@ -13,14 +13,14 @@ std::string normalizeProcessName(std::string_view name) {
   return toLower(name);
 }
 
-std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view name) {
-  auto [processes, err] = platform::listProcesses();
-  if (err) return {{}, err};
+Result<std::vector<std::uint32_t>> findPIDsByName(std::string_view name) {
+  auto processes = platform::listProcesses();
+  if (!processes.ok()) return processes.error();
   const std::string wanted = normalizeProcessName(name);
   std::vector<std::uint32_t> pids;
-  for (const auto& p : processes)
+  for (const auto& p : *processes)
     if (normalizeProcessName(p.name) == wanted) pids.push_back(p.pid);
-  return {std::move(pids), Error()};
+  return pids;
 }
 
 std::vector<std::uint32_t> findTargetPIDs(const std::vector<platform::ProcessEntry>& processes, std::string_view name) {
@@ -40,22 +40,22 @@ std::vector<std::uint32_t> findTargetPIDs(const std::vector<platform::ProcessEnt
   return out;
 }
 
-std::pair<std::vector<std::uint32_t>, Error> SystemTargetSources::findPIDsByName(std::string_view name) {
+Result<std::vector<std::uint32_t>> SystemTargetSources::findPIDsByName(std::string_view name) {
   return redirect::findPIDsByName(name);
 }
 
-std::pair<platform::PortOwners, Error> SystemTargetSources::portOwners() { return platform::localPortOwners(); }
+Result<platform::PortOwners> SystemTargetSources::portOwners() { return platform::localPortOwners(); }
 
 std::uint32_t SystemTargetSources::lookupPID(std::uint16_t port) { return platform::livePortOwner(port); }
 
 void cachedTCPTable::refresh() {
-  auto [owners, err] = sources_.portOwners();
-  if (err) {
-    logf("[tcpTable] netstat failed: {}", err.text());
+  auto owners = sources_.portOwners();
+  if (!owners.ok()) {
+    logf("[tcpTable] netstat failed: {}", owners.error().text());
     return;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  portPID_.swap(owners);
+  portPID_.swap(*owners);
 }
 
 std::uint32_t cachedTCPTable::lookup(std::uint16_t port) const {

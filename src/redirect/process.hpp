@@ -6,10 +6,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/result.hpp"
 #include "platform/processes.hpp"
 #include "platform/tcp_table.hpp"
 #include "redirect/packet.hpp"
@@ -22,7 +21,7 @@ std::string normalizeProcessName(std::string_view name);
 
 // IDs of running processes whose image name matches `name` once both are
 // normalised, in snapshot order.
-std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view name);
+Result<std::vector<std::uint32_t>> findPIDsByName(std::string_view name);
 
 // Linux targets in a process list: the processes whose executable or command
 // name matches `name` once both are normalised, and all their descendants.
@@ -32,9 +31,9 @@ std::vector<std::uint32_t> findTargetPIDs(const std::vector<platform::ProcessEnt
 class TargetSources {
  public:
   virtual ~TargetSources() = default;
-  virtual std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view name) = 0;
+  virtual Result<std::vector<std::uint32_t>> findPIDsByName(std::string_view name) = 0;
   // Every local port's owner, for the cache.
-  virtual std::pair<platform::PortOwners, Error> portOwners() = 0;
+  virtual Result<platform::PortOwners> portOwners() = 0;
   // One port's owner from the live table; 0 when unknown.
   virtual std::uint32_t lookupPID(std::uint16_t port) = 0;
 
@@ -56,8 +55,8 @@ class TargetSources {
 
 class SystemTargetSources final : public TargetSources {
  public:
-  std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view name) override;
-  std::pair<platform::PortOwners, Error> portOwners() override;
+  Result<std::vector<std::uint32_t>> findPIDsByName(std::string_view name) override;
+  Result<platform::PortOwners> portOwners() override;
   std::uint32_t lookupPID(std::uint16_t port) override;
 };
 

@@ -14,8 +14,8 @@ namespace harrowbay::redirect {
 
 class SocketTargetSources final : public TargetSources {
  public:
-  std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view name) override;
-  std::pair<platform::PortOwners, Error> portOwners() override { return {{}, Error()}; }
+  Result<std::vector<std::uint32_t>> findPIDsByName(std::string_view name) override;
+  Result<platform::PortOwners> portOwners() override { return platform::PortOwners(); }
   std::uint32_t lookupPID(std::uint16_t) override { return 0; }
 
   bool ownsBySocket() const override { return true; }

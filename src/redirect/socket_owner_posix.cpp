@@ -109,22 +109,22 @@ bool holdsSocket(std::uint32_t pid, std::uint64_t inode) {
   return found;
 }
 
-std::pair<std::vector<std::uint32_t>, Error> SocketTargetSources::findPIDsByName(std::string_view name) {
-  auto [processes, err] = platform::listProcesses();
-  if (err) return {{}, err};
+Result<std::vector<std::uint32_t>> SocketTargetSources::findPIDsByName(std::string_view name) {
+  auto processes = platform::listProcesses();
+  if (!processes.ok()) return processes.error();
   const auto now = SteadyClock::now();
   {
     std::lock_guard lock(mu_);
     std::unordered_map<std::uint32_t, SteadyClock::time_point> seen;
     // What runs before the first listing is not young: it had its chance to exec.
     const auto firstSeen = seen_.empty() ? now - 2 * kYoungProcess : now;
-    for (const auto& p : processes) {
+    for (const auto& p : *processes) {
       auto it = seen_.find(p.pid);
       seen.emplace(p.pid, it == seen_.end() ? firstSeen : it->second);
     }
     seen_.swap(seen);
   }
-  return {findTargetPIDs(processes, name), Error()};
+  return findTargetPIDs(*processes, name);
 }
 
 std::uint32_t SocketTargetSources::socketHolder(const Endpoint& local, const Endpoint& remote,

@@ -35,15 +35,15 @@ WinDivertLibrary::~WinDivertLibrary() { Unload(); }
 
 Error WinDivertLibrary::Load(const std::string& path) {
   if (library_) return Error();
-  auto [lib, err] = platform::loadLibrary(path);
-  if (err) return Error::wrap("failed to load " + path, err);
-  library_ = lib;
-  procOpen_ = resolve<Proc4>(lib, "WinDivertOpen");
-  procRecv_ = resolve<Proc5>(lib, "WinDivertRecv");
-  procSend_ = resolve<Proc5>(lib, "WinDivertSend");
-  procShutdown_ = resolve<Proc2>(lib, "WinDivertShutdown");
-  procSetParam_ = resolve<Proc3>(lib, "WinDivertSetParam");
-  procClose_ = resolve<Proc1>(lib, "WinDivertClose");
+  auto lib = platform::loadLibrary(path);
+  if (!lib.ok()) return Error::wrap("failed to load " + path, lib.error());
+  library_ = *lib;
+  procOpen_ = resolve<Proc4>(library_, "WinDivertOpen");
+  procRecv_ = resolve<Proc5>(library_, "WinDivertRecv");
+  procSend_ = resolve<Proc5>(library_, "WinDivertSend");
+  procShutdown_ = resolve<Proc2>(library_, "WinDivertShutdown");
+  procSetParam_ = resolve<Proc3>(library_, "WinDivertSetParam");
+  procClose_ = resolve<Proc1>(library_, "WinDivertClose");
   return Error();
 }
 
@@ -59,30 +59,30 @@ void WinDivertLibrary::Unload() {
   procClose_ = nullptr;
 }
 
-std::pair<DivertHandle, Error> WinDivertLibrary::Open(std::string_view filter, std::uint32_t layer,
-                                                      std::int16_t priority, std::uint64_t flags) {
-  if (filter.find('\0') != std::string_view::npos) return {0, Error("invalid argument")};
-  if (!procOpen_) return {0, missing("WinDivertOpen")};
+Result<DivertHandle> WinDivertLibrary::Open(std::string_view filter, std::uint32_t layer, std::int16_t priority,
+                                            std::uint64_t flags) {
+  if (filter.find('\0') != std::string_view::npos) return Error("invalid argument");
+  if (!procOpen_) return missing("WinDivertOpen");
   std::string text(filter);
   platform::clearLastSystemError();
   std::uintptr_t h =
       procOpen_(toArg(text.c_str()), layer, static_cast<std::uintptr_t>(static_cast<std::intptr_t>(priority)),
                 static_cast<std::uintptr_t>(flags));
-  if (h != 0 && h != kInvalidHandle) return {h, Error()};
-  return {0, lastError("WinDivertOpen returned invalid handle")};
+  if (h != 0 && h != kInvalidHandle) return h;
+  return lastError("WinDivertOpen returned invalid handle");
 }
 
-std::pair<std::uint32_t, Error> WinDivertLibrary::Recv(DivertHandle handle, std::span<std::uint8_t> packet,
-                                                       WindivertAddress& addr) {
-  if (packet.empty()) return {0, Error("packet buffer is empty")};
-  if (handle == 0) return {0, Error("invalid WinDivert handle (0)")};
-  if (!procRecv_) return {0, missing("WinDivertRecv")};
+Result<std::uint32_t> WinDivertLibrary::Recv(DivertHandle handle, std::span<std::uint8_t> packet,
+                                             WindivertAddress& addr) {
+  if (packet.empty()) return Error("packet buffer is empty");
+  if (handle == 0) return Error("invalid WinDivert handle (0)");
+  if (!procRecv_) return missing("WinDivertRecv");
   std::uint32_t received = 0;
   platform::clearLastSystemError();
   std::uintptr_t ok =
       procRecv_(handle, toArg(packet.data()), clampLength(packet.size()), toArg(&received), toArg(addr.bytes.data()));
-  if (!ok) return {0, lastError("WinDivertRecv failed")};
-  return {received, Error()};
+  if (!ok) return lastError("WinDivertRecv failed");
+  return received;
 }
 
 Error WinDivertLibrary::Send(DivertHandle handle, std::span<const std::uint8_t> packet, const WindivertAddress& addr) {

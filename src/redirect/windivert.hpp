@@ -19,10 +19,9 @@ class WinDivertLibrary final : public PacketDriver {
   Error Load(const std::string& path) override;
   void Unload() override;
 
-  std::pair<DivertHandle, Error> Open(std::string_view filter, std::uint32_t layer, std::int16_t priority,
-                                      std::uint64_t flags) override;
-  std::pair<std::uint32_t, Error> Recv(DivertHandle handle, std::span<std::uint8_t> packet,
-                                       WindivertAddress& addr) override;
+  Result<DivertHandle> Open(std::string_view filter, std::uint32_t layer, std::int16_t priority,
+                            std::uint64_t flags) override;
+  Result<std::uint32_t> Recv(DivertHandle handle, std::span<std::uint8_t> packet, WindivertAddress& addr) override;
   Error Send(DivertHandle handle, std::span<const std::uint8_t> packet, const WindivertAddress& addr) override;
   Error SetParam(DivertHandle handle, std::uint32_t param, std::uint64_t value) override;
   void Shutdown(DivertHandle handle) override;

@@ -14,25 +14,19 @@ namespace harrowbay::web {
 namespace {
 
 // The client's own checks of a URL, with its error texts.
-bool checkTarget(const std::string& url, Error& err) {
+Error checkTarget(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
     auto colon = url.find(':');
     auto slash = url.find('/');
     bool hasScheme = colon != std::string::npos && (slash == std::string::npos || colon < slash);
-    err = Error(fmt::format("unsupported protocol scheme \"{}\"", hasScheme ? url.substr(0, colon) : ""));
-    return false;
+    return Error(fmt::format("unsupported protocol scheme \"{}\"", hasScheme ? url.substr(0, colon) : ""));
   }
   std::string scheme = toLowerAscii(parsed->scheme());
-  if (scheme != "http" && scheme != "https") {
-    err = Error(fmt::format("unsupported protocol scheme \"{}\"", std::string(parsed->scheme())));
-    return false;
-  }
-  if (parsed->encoded_host().empty()) {
-    err = Error("http: no Host in request URL");
-    return false;
-  }
-  return true;
+  if (scheme != "http" && scheme != "https")
+    return Error(fmt::format("unsupported protocol scheme \"{}\"", std::string(parsed->scheme())));
+  if (parsed->encoded_host().empty()) return Error("http: no Host in request URL");
+  return Error();
 }
 
 // Credentials and cookies follow a redirect only to the same host or one of its subdomains.
@@ -113,8 +107,7 @@ FetchResult fetch(const FetchRequest& request, FetchSink& sink) {
     if (!isClientOwned(name)) headers.add(name, value);
   }
 
-  Error err;
-  if (!checkTarget(url, err)) {
+  if (Error err = checkTarget(url)) {
     result.error = Error::wrap(fmt::format("{} \"{}\"", operationName(method), url), err);
     return result;
   }
@@ -122,7 +115,7 @@ FetchResult fetch(const FetchRequest& request, FetchSink& sink) {
 
   http::UpstreamSession connections;  // kept across the redirects of this call
   for (int redirects = 0;; ++redirects) {
-    if (!checkTarget(url, err)) {
+    if (Error err = checkTarget(url)) {
       result.error = Error::wrap(fmt::format("{} \"{}\"", operationName(method), url), err);
       result.toHead = elapsed();
       return result;

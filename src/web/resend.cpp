@@ -16,13 +16,16 @@ namespace harrowbay::web {
 
 namespace {
 
-bool readAll(http::Request& req, std::string& out, Error& err) {
+// The call's body, read whole and decoded.
+Result<resendRequest> readCall(http::Request& req) {
+  std::string text;
   char buf[16384];
+  Error err;
   while (true) {
     auto n = req.body->read(buf, sizeof buf, err);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n < 0) return err;
+    if (n == 0) return decodeResendRequest(text);
+    text.append(buf, static_cast<std::size_t>(n));
   }
 }
 
@@ -73,13 +76,12 @@ void API::handleResend(http::ResponseWriter& w, http::Request& req) {
     httpError(w, "Cross-origin replay refused", 403);
     return;
   }
-  std::string text;
-  resendRequest call;
-  Error err;
-  if (!readAll(req, text, err) || !decodeResendRequest(text, call, err)) {
-    writeError(w, 400, "Invalid JSON: " + err.text());
+  auto decoded = readCall(req);
+  if (!decoded.ok()) {
+    writeError(w, 400, "Invalid JSON: " + decoded.error().text());
     return;
   }
+  resendRequest call = *std::move(decoded);
   if (call.url.empty()) {
     writeError(w, 400, "url is required");
     return;
@@ -94,7 +96,7 @@ void API::handleResend(http::ResponseWriter& w, http::Request& req) {
     return;
   }
   // A CR or LF would add lines, or a whole second request, to what the server reads.
-  if (!checkHeaders(call.headers, err)) {
+  if (Error err = checkHeaders(call.headers)) {
     writeError(w, 400, "Invalid request: " + err.text());
     return;
   }

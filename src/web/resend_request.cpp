@@ -30,32 +30,24 @@ std::string_view kindName(const boost::json::value& v) {
 }
 
 // null leaves the field as it was.
-bool readString(const boost::json::value& v, std::string_view field, std::string& out, Error& err) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) {
-    err = Error(fmt::format("cannot unmarshal {} into field {} of type string", kindName(v), field));
-    return false;
-  }
+Error readString(const boost::json::value& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return Error();
+  if (!v.is_string()) return Error(fmt::format("cannot unmarshal {} into field {} of type string", kindName(v), field));
   out = std::string(v.get_string());
-  return true;
+  return Error();
 }
 
 }  // namespace
 
-bool decodeResendRequest(std::string_view text, resendRequest& out, Error& err) {
+Result<resendRequest> decodeResendRequest(std::string_view text) {
   boost::json::parser parser;
   boost::system::error_code ec;
   parser.write_some(text.data(), text.size(), ec);
-  if (ec) {
-    err = Error(ec.message());
-    return false;
-  }
+  if (ec) return Error(ec.message());
   boost::json::value root = parser.release();
-  if (root.is_null()) return true;
-  if (!root.is_object()) {
-    err = Error(fmt::format("cannot unmarshal {} into a replay request", kindName(root)));
-    return false;
-  }
+  resendRequest out;
+  if (root.is_null()) return out;
+  if (!root.is_object()) return Error(fmt::format("cannot unmarshal {} into a replay request", kindName(root)));
   static constexpr std::string_view fields[] = {"method", "url", "headers", "body"};
   for (const auto& [key, value] : root.get_object()) {
     std::string_view field;
@@ -65,42 +57,37 @@ bool decodeResendRequest(std::string_view text, resendRequest& out, Error& err) 
     for (auto f : fields) {
       if (field.empty() && equalsIgnoreCase(key, f)) field = f;
     }
-    if (field == "method" && !readString(value, field, out.method, err)) return false;
-    if (field == "url" && !readString(value, field, out.url, err)) return false;
-    if (field == "body" && !readString(value, field, out.body, err)) return false;
+    Error err;
+    if (field == "method") err = readString(value, field, out.method);
+    if (field == "url") err = readString(value, field, out.url);
+    if (field == "body") err = readString(value, field, out.body);
+    if (err) return err;
     if (field == "headers") {
       if (value.is_null()) continue;
-      if (!value.is_object()) {
-        err = Error(fmt::format("cannot unmarshal {} into field headers of type map[string]string", kindName(value)));
-        return false;
-      }
+      if (!value.is_object())
+        return Error(fmt::format("cannot unmarshal {} into field headers of type map[string]string", kindName(value)));
       for (const auto& [name, v] : value.get_object()) {
         std::string s;
-        if (!readString(v, "headers", s, err)) return false;
+        if (Error bad = readString(v, "headers", s)) return bad;
         out.headers.emplace_back(std::string(name), std::move(s));
       }
     }
   }
-  return true;
+  return out;
 }
 
 bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return http::isTokenChar(c); });
 }
 
-bool checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers, Error& err) {
+Error checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
   for (const auto& [name, value] : headers) {
-    if (!isToken(name)) {
-      err = Error(fmt::format("invalid header field name {:?}", name));
-      return false;
-    }
+    if (!isToken(name)) return Error(fmt::format("invalid header field name {:?}", name));
     auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
-    if (std::any_of(value.begin(), value.end(), isControl)) {
-      err = Error(fmt::format("invalid header field value for {:?}", name));
-      return false;
-    }
+    if (std::any_of(value.begin(), value.end(), isControl))
+      return Error(fmt::format("invalid header field value for {:?}", name));
   }
-  return true;
+  return Error();
 }
 
 }  // namespace harrowbay::web

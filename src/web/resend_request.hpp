@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/result.hpp"
 
 namespace harrowbay::web {
 
@@ -16,15 +16,15 @@ struct resendRequest {
   std::string body;
 };
 
-// false with err set to the decoder's text when `text` is no such object.
-bool decodeResendRequest(std::string_view text, resendRequest& out, Error& err);
+// The decoder's text as the error when `text` is no such object.
+Result<resendRequest> decodeResendRequest(std::string_view text);
 
 // A method or header name: one or more token characters.
 bool isToken(std::string_view s);
 
-// false, with err naming the first offender, when a header would reach the server as more than
-// its one field: a name that is no token (a colon, a blank, CR or LF in it), or a value holding
-// a control character other than a tab (CR and LF above all).
-bool checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers, Error& err);
+// An error naming the first offender when a header would reach the server as more than its one
+// field: a name that is no token (a colon, a blank, CR or LF in it), or a value holding a control
+// character other than a tab (CR and LF above all).
+Error checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
 
 }  // namespace harrowbay::web

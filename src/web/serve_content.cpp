@@ -102,40 +102,28 @@ std::string contentTypeByExtension(std::string_view name) {
   return {};
 }
 
-std::vector<ByteRange> parseRange(std::string_view header, std::uint64_t usize, Error& err) {
+Result<std::vector<ByteRange>> parseRange(std::string_view header, std::uint64_t usize) {
   std::vector<ByteRange> ranges;
   if (header.empty()) return ranges;
   constexpr std::string_view prefix = "bytes=";
-  if (!header.starts_with(prefix)) {
-    err = Error("invalid range");
-    return {};
-  }
+  if (!header.starts_with(prefix)) return Error("invalid range");
   auto size = static_cast<std::int64_t>(usize);
   bool noOverlap = false;
   for (auto spec : splitComma(header.substr(prefix.size()))) {
     if (spec.empty()) continue;
     auto dash = spec.find('-');
-    if (dash == std::string_view::npos) {
-      err = Error("invalid range");
-      return {};
-    }
+    if (dash == std::string_view::npos) return Error("invalid range");
     auto first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
     std::int64_t start = 0, length = 0;
     if (first.empty()) {
       // "-N": the last N bytes.
       std::int64_t n = 0;
-      if (last.empty() || last.front() == '-' || !parseInt(last, n) || n < 0) {
-        err = Error("invalid range");
-        return {};
-      }
+      if (last.empty() || last.front() == '-' || !parseInt(last, n) || n < 0) return Error("invalid range");
       n = std::min(n, size);
       start = size - n;
       length = n;
     } else {
-      if (!parseInt(first, start) || start < 0) {
-        err = Error("invalid range");
-        return {};
-      }
+      if (!parseInt(first, start) || start < 0) return Error("invalid range");
       if (start >= size) {
         noOverlap = true;
         continue;
@@ -144,20 +132,14 @@ std::vector<ByteRange> parseRange(std::string_view header, std::uint64_t usize, 
         length = size - start;
       } else {
         std::int64_t end = 0;
-        if (!parseInt(last, end) || start > end) {
-          err = Error("invalid range");
-          return {};
-        }
+        if (!parseInt(last, end) || start > end) return Error("invalid range");
         end = std::min(end, size - 1);
         length = end - start + 1;
       }
     }
     ranges.push_back({static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(length)});
   }
-  if (noOverlap && ranges.empty()) {
-    err = Error("invalid range: failed to overlap");
-    return {};
-  }
+  if (noOverlap && ranges.empty()) return Error("invalid range: failed to overlap");
   return ranges;
 }
 
@@ -191,13 +173,14 @@ void serveContent(http::ResponseWriter& w, const http::Request& req, std::string
   if (getOrHead && !req.headers.get("If-Range").empty()) rangeHeader.clear();
 
   const std::uint64_t size = content.size();
-  Error err;
-  auto ranges = parseRange(rangeHeader, size, err);
-  if (err) {
+  auto parsed = parseRange(rangeHeader, size);
+  if (!parsed.ok()) {
+    const Error& err = parsed.error();
     if (err.text() == "invalid range: failed to overlap") h.set("Content-Range", fmt::format("bytes */{}", size));
     httpError(w, err.text(), 416);
     return;
   }
+  std::vector<ByteRange> ranges = *std::move(parsed);
   std::uint64_t total = 0;
   for (auto& r : ranges) total += r.length;
   if (total > size) ranges.clear();  // asking for more than the file is a sign of abuse

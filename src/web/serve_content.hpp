@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "http/http.hpp"
 
 namespace harrowbay::web {
@@ -21,7 +22,7 @@ struct ByteRange {
 
 // Parses a Range header against a body of `size` bytes. An empty header gives no ranges.
 // Errors: "invalid range", or "invalid range: failed to overlap" when no range lies inside.
-std::vector<ByteRange> parseRange(std::string_view header, std::uint64_t size, Error& err);
+Result<std::vector<ByteRange>> parseRange(std::string_view header, std::uint64_t size);
 
 void serveContent(http::ResponseWriter& w, const http::Request& req, std::string_view name, std::string_view content);
 

@@ -36,13 +36,12 @@ std::shared_ptr<Server> NewServer(std::shared_ptr<storage::RequestStore> store, 
   auto mux = std::make_shared<Router>();
   auto api = NewAPI(std::move(store));
   api->RegisterRoutes(*mux);
-  Error err;
-  auto root = StaticFS::sub(files, "static", err);
-  if (!root) {
-    logf("failed to get static sub filesystem: {}", err.text());
+  auto root = StaticFS::sub(files, "static");
+  if (!root.ok()) {
+    logf("failed to get static sub filesystem: {}", root.error().text());
     std::exit(1);
   }
-  mux->handle("/", staticHandler(std::move(*root)));
+  mux->handle("/", staticHandler(*std::move(root)));
   return std::make_shared<Server>(std::move(api), std::move(mux));
 }
 

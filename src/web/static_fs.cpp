@@ -18,7 +18,7 @@ bool validName(std::string_view name) {
 
 }  // namespace
 
-std::optional<StaticFS> StaticFS::sub(std::span<const EmbeddedFile> files, std::string_view dir, Error& err) {
+Result<StaticFS> StaticFS::sub(std::span<const EmbeddedFile> files, std::string_view dir) {
   StaticFS fs;
   std::string prefix = std::string(dir) + "/";
   for (const auto& f : files) {
@@ -26,10 +26,7 @@ std::optional<StaticFS> StaticFS::sub(std::span<const EmbeddedFile> files, std::
       fs.files_.emplace(std::string(f.name.substr(prefix.size())), f.data);
     }
   }
-  if (fs.files_.empty()) {
-    err = Error("open " + std::string(dir) + ": file does not exist");
-    return std::nullopt;
-  }
+  if (fs.files_.empty()) return Error("open " + std::string(dir) + ": file does not exist");
   return fs;
 }
 

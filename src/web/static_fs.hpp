@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
+#include "base/result.hpp"
 #include "web/embedded_files.hpp"
 
 namespace harrowbay::web {
@@ -19,7 +19,7 @@ class StaticFS {
   };
 
   // The tree below folder `dir`; an error when no file lies below it.
-  static std::optional<StaticFS> sub(std::span<const EmbeddedFile> files, std::string_view dir, Error& err);
+  static Result<StaticFS> sub(std::span<const EmbeddedFile> files, std::string_view dir);
 
   // Opens a file or folder. Names are slash-separated without a leading or trailing slash
   // and without empty, "." or ".." elements; "." is the root. Anything else does not open.

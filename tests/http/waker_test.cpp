@@ -27,7 +27,9 @@ TEST(WakerTest, WaitEndsOnInputOnAWakeFromAnyThreadOrAtItsLimit) {
   ConnPair pair;
   ASSERT_TRUE(pair.client && pair.server);
   const intptr_t socket = pair.server->nativeHandle();
-  Waker waker;
+  auto made = Waker::make();
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  Waker waker = *std::move(made);  // what is left behind in `made` must close nothing
   bool readable = true;
 
   EXPECT_EQ(waker.wait(socket, 20ms, readable), WaitResult::timedOut);

@@ -31,7 +31,7 @@ TEST(WorkerPool, BusyWorkersDoNotHoldUpNewJobs) {
   for (int i = 0; i < kJobs; ++i) {
     auto promise = std::make_shared<std::promise<int>>();
     met.push_back(promise->get_future());
-    pool.run([meeting, promise] {
+    EXPECT_FALSE(pool.run([meeting, promise] {
       bool allMet;
       {
         std::unique_lock<std::mutex> lock(meeting->mu);
@@ -40,7 +40,7 @@ TEST(WorkerPool, BusyWorkersDoNotHoldUpNewJobs) {
         allMet = meeting->allIn.wait_for(lock, 10s, [&] { return meeting->started == kJobs; });
       }
       promise->set_value(allMet ? 1 : 0);
-    });
+    }));
   }
   for (auto& m : met) EXPECT_EQ(m.get(), 1);
 }
@@ -49,14 +49,14 @@ TEST(WorkerPool, BusyWorkersDoNotHoldUpNewJobs) {
 TEST(WorkerPool, AThrowingJobLeavesThePoolWorking) {
   WorkerPool pool(1s);
   std::promise<void> throwing;
-  pool.run([&] {
+  EXPECT_FALSE(pool.run([&] {
     throwing.set_value();
     throw std::runtime_error("job exploded");
-  });
+  }));
   throwing.get_future().wait();
   for (int i = 0; i < 3; ++i) {
     auto ran = std::make_shared<std::promise<void>>();
-    pool.run([ran] { ran->set_value(); });
+    EXPECT_FALSE(pool.run([ran] { ran->set_value(); }));
     EXPECT_EQ(ran->get_future().wait_for(10s), std::future_status::ready);
   }
 }

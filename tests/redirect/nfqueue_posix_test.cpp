@@ -32,11 +32,11 @@ TEST(NfQueueDriverTest, UnopenedQueueRefusesWithoutCalling) {
   NfQueueDriver driver(QueueRules([](const Command&) { return Error("no"); }, {"iptables"}));
   std::vector<std::uint8_t> buf(64);
   WindivertAddress addr;
-  EXPECT_EQ(driver.Recv(1, {}, addr).second.text(), "packet buffer is empty");
-  EXPECT_EQ(driver.Recv(1, buf, addr).second.text(), "the queue is not open");
+  EXPECT_EQ(driver.Recv(1, {}, addr).error().text(), "packet buffer is empty");
+  EXPECT_EQ(driver.Recv(1, buf, addr).error().text(), "the queue is not open");
   EXPECT_EQ(driver.Send(1, buf, addr).text(), "cannot send: the queue is not open");
   EXPECT_FALSE(driver.Send(1, {}, addr));
-  EXPECT_EQ(driver.Open("", 0, 0, 0).second.text(), "the queue library is not loaded");
+  EXPECT_EQ(driver.Open("", 0, 0, 0).error().text(), "the queue library is not loaded");
 }
 
 // In a child: a network namespace of its own, a queue opened with its rules scripted, a
@@ -58,11 +58,12 @@ int openInOwnNamespace() {
       {"iptables"}));
   if (driver.Load(kLibrary)) return 11;
   driver.divertListenerReplies(9090, 9443);
-  auto [handle, err] = driver.Open("", 0, 0, 0);
-  if (err) {
-    std::fprintf(stderr, "%s\n", err.text().c_str());
+  auto opened = driver.Open("", 0, 0, 0);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "%s\n", opened.error().text().c_str());
     return 12;
   }
+  const DivertHandle handle = *opened;
   bool portsInRules = false;
   for (const auto& line : ran) portsInRules |= line.find("--sports 9090,9443 ") != std::string::npos;
   if (!portsInRules) return 13;
@@ -70,9 +71,9 @@ int openInOwnNamespace() {
   std::thread waker([&] { driver.Shutdown(handle); });
   std::vector<std::uint8_t> buf(65535);
   WindivertAddress addr;
-  auto [n, recvErr] = driver.Recv(handle, buf, addr);
+  auto received = driver.Recv(handle, buf, addr);
   waker.join();
-  if (!recvErr || n != 0) return 15;
+  if (received.ok()) return 15;
   ran.clear();
   driver.Close(handle);
   bool removed = false;

@@ -16,12 +16,12 @@ namespace {
 
 TEST(LinuxProcessTrackingTest, FindsThisProcessByItsName) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
-  auto [pids, err] = findPIDsByName(self + ".exe");  // the Windows spelling matches too
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_NE(std::find(pids.begin(), pids.end(), static_cast<std::uint32_t>(getpid())), pids.end());
-  auto [none, err2] = findPIDsByName("no-such-program-anywhere");
-  EXPECT_FALSE(err2);
-  EXPECT_TRUE(none.empty());
+  auto pids = findPIDsByName(self + ".exe");  // the Windows spelling matches too
+  ASSERT_TRUE(pids.ok()) << pids.error().text();
+  EXPECT_NE(std::find(pids->begin(), pids->end(), static_cast<std::uint32_t>(getpid())), pids->end());
+  auto none = findPIDsByName("no-such-program-anywhere");
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(LinuxProcessTrackingTest, FindsTheOwnerOfAListeningPort) {
@@ -36,9 +36,9 @@ TEST(LinuxProcessTrackingTest, FindsTheOwnerOfAListeningPort) {
   ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::uint16_t port = ntohs(addr.sin_port);
 
-  auto [owners, err] = platform::localPortOwners();
-  EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(owners[port], static_cast<std::uint32_t>(getpid()));
+  auto owners = platform::localPortOwners();
+  ASSERT_TRUE(owners.ok()) << owners.error().text();
+  EXPECT_EQ((*owners)[port], static_cast<std::uint32_t>(getpid()));
   EXPECT_EQ(platform::livePortOwner(port), static_cast<std::uint32_t>(getpid()));
   close(fd);
 }

@@ -25,8 +25,11 @@ TEST(ProcessNameTest, NormalisesBothSidesAlike) {
 struct CountingSources final : TargetSources {
   platform::PortOwners next;
   Error error;
-  std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view) override { return {{}, Error()}; }
-  std::pair<platform::PortOwners, Error> portOwners() override { return {next, error}; }
+  Result<std::vector<std::uint32_t>> findPIDsByName(std::string_view) override { return std::vector<std::uint32_t>(); }
+  Result<platform::PortOwners> portOwners() override {
+    if (error) return error;
+    return next;
+  }
   std::uint32_t lookupPID(std::uint16_t) override { return 0; }
 };
 

@@ -45,13 +45,13 @@ TEST(WindowsProcessTrackingTest, FindsThisProcessByItsName) {
   const std::string self = std::filesystem::path(path).filename().string();
   ASSERT_TRUE(self.ends_with(".exe")) << self;
   for (const std::string& name : {self, self.substr(0, self.size() - 4)}) {
-    auto [pids, err] = findPIDsByName(name);
-    ASSERT_FALSE(err) << err.text();
-    EXPECT_NE(std::find(pids.begin(), pids.end(), GetCurrentProcessId()), pids.end()) << name;
+    auto pids = findPIDsByName(name);
+    ASSERT_TRUE(pids.ok()) << pids.error().text();
+    EXPECT_NE(std::find(pids->begin(), pids->end(), GetCurrentProcessId()), pids->end()) << name;
   }
-  auto [none, err] = findPIDsByName("no-such-program-anywhere.exe");
-  EXPECT_FALSE(err);
-  EXPECT_TRUE(none.empty());
+  auto none = findPIDsByName("no-such-program-anywhere.exe");
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(WindowsProcessTrackingTest, TcpTableNamesTheOwnerOfAListeningPort) {
@@ -64,10 +64,10 @@ TEST(WindowsProcessTrackingTest, TcpTableNamesTheOwnerOfAListeningPort) {
 TEST(WindowsProcessTrackingTest, NetstatNamesTheOwnerOfAListeningPort) {
   ListeningSocket s;
   ASSERT_NE(s.port(), 0);
-  auto [owners, err] = platform::localPortOwners();
-  ASSERT_FALSE(err) << err.text();
+  auto owners = platform::localPortOwners();
+  ASSERT_TRUE(owners.ok()) << owners.error().text();
   HB_SKIP_UNDER_WINE("netstat prints no LISTENING rows and no PID column");
-  EXPECT_EQ(owners[s.port()], GetCurrentProcessId());
+  EXPECT_EQ((*owners)[s.port()], GetCurrentProcessId());
 }
 
 }  // namespace

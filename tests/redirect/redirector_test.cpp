@@ -32,11 +32,12 @@ struct FakeSources final : TargetSources {
   Error pidError;
   std::unordered_map<std::uint16_t, std::uint32_t> live;
 
-  std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view) override {
+  Result<std::vector<std::uint32_t>> findPIDsByName(std::string_view) override {
     std::lock_guard lock(mu);
-    return {pids, pidError};
+    if (pidError) return pidError;
+    return pids;
   }
-  std::pair<platform::PortOwners, Error> portOwners() override { return {{}, Error()}; }
+  Result<platform::PortOwners> portOwners() override { return platform::PortOwners(); }
   std::uint32_t lookupPID(std::uint16_t port) override {
     std::lock_guard lock(mu);
     auto it = live.find(port);
@@ -306,8 +307,8 @@ struct SocketSources final : TargetSources {
   std::vector<std::uint32_t> started;                              // what newTargets reports, once
   std::map<std::pair<std::uint16_t, IPv4>, std::uint32_t> holder;  // (local port, server) -> pid
 
-  std::pair<std::vector<std::uint32_t>, Error> findPIDsByName(std::string_view) override { return {{}, Error()}; }
-  std::pair<platform::PortOwners, Error> portOwners() override { return {{}, Error("not used")}; }
+  Result<std::vector<std::uint32_t>> findPIDsByName(std::string_view) override { return std::vector<std::uint32_t>(); }
+  Result<platform::PortOwners> portOwners() override { return Error("not used"); }
   std::uint32_t lookupPID(std::uint16_t) override { return 0; }
   bool ownsBySocket() const override { return true; }
   std::uint32_t socketHolder(const Endpoint& local, const Endpoint& remote,

@@ -61,24 +61,24 @@ class ScriptedDriver final : public PacketDriver {
     std::lock_guard lock(s_->mu);
     s_->unloaded = true;
   }
-  std::pair<DivertHandle, Error> Open(std::string_view filter, std::uint32_t, std::int16_t, std::uint64_t) override {
+  Result<DivertHandle> Open(std::string_view filter, std::uint32_t, std::int16_t, std::uint64_t) override {
     std::lock_guard lock(s_->mu);
     s_->filter = filter;
-    if (s_->openError) return {0, s_->openError};
-    return {7, Error()};
+    if (s_->openError) return s_->openError;
+    return DivertHandle{7};
   }
-  std::pair<std::uint32_t, Error> Recv(DivertHandle, std::span<std::uint8_t> packet, WindivertAddress&) override {
+  Result<std::uint32_t> Recv(DivertHandle, std::span<std::uint8_t> packet, WindivertAddress&) override {
     std::unique_lock lock(s_->mu);
     s_->cv.wait(lock, [&] { return s_->shutdown || s_->recvFailures > 0 || !s_->incoming.empty(); });
-    if (s_->shutdown) return {0, Error("shut down")};
+    if (s_->shutdown) return Error("shut down");
     if (s_->recvFailures > 0) {
       --s_->recvFailures;
-      return {0, Error("receive failed")};
+      return Error("receive failed");
     }
     auto next = std::move(s_->incoming.front());
     s_->incoming.pop_front();
     std::copy(next.begin(), next.end(), packet.begin());
-    return {static_cast<std::uint32_t>(next.size()), Error()};
+    return static_cast<std::uint32_t>(next.size());
   }
   Error Send(DivertHandle, std::span<const std::uint8_t> packet, const WindivertAddress&) override {
     std::lock_guard lock(s_->mu);

@@ -11,10 +11,10 @@ TEST(WinDivertLibraryTest, MissingEntryPointsAreErrorsNotCrashes) {
   ASSERT_FALSE(lib.Load("libm.so.6"));
   WindivertAddress addr;
   std::vector<std::uint8_t> buf(64);
-  auto [handle, openErr] = lib.Open("true", 0, 0, 0);
-  EXPECT_EQ(handle, 0u);
-  EXPECT_TRUE(openErr);
-  EXPECT_TRUE(lib.Recv(7, buf, addr).second);
+  auto opened = lib.Open("true", 0, 0, 0);
+  EXPECT_FALSE(opened.ok());
+  EXPECT_TRUE(opened.error());
+  EXPECT_TRUE(lib.Recv(7, buf, addr).error());
   EXPECT_TRUE(lib.Send(7, buf, addr));
   EXPECT_TRUE(lib.SetParam(7, 0, 1));
   lib.Shutdown(7);

@@ -22,11 +22,11 @@ TEST(WinDivertLibraryTest, GuardsComeBeforeAnyCall) {
   std::vector<std::uint8_t> empty, buf(64);
   EXPECT_FALSE(lib.Send(7, empty, addr));
   EXPECT_FALSE(lib.SetParam(0, 0, 16384));
-  EXPECT_EQ(lib.Recv(7, empty, addr).second.text(), "packet buffer is empty");
-  EXPECT_EQ(lib.Recv(0, buf, addr).second.text(), "invalid WinDivert handle (0)");
+  EXPECT_EQ(lib.Recv(7, empty, addr).error().text(), "packet buffer is empty");
+  EXPECT_EQ(lib.Recv(0, buf, addr).error().text(), "invalid WinDivert handle (0)");
   EXPECT_EQ(lib.Send(0, buf, addr).text(), "cannot send: WinDivert handle is 0");
   using namespace std::string_view_literals;
-  EXPECT_EQ(lib.Open("outbound\0and tcp"sv, 0, 0, 0).second.text(), "invalid argument");
+  EXPECT_EQ(lib.Open("outbound\0and tcp"sv, 0, 0, 0).error().text(), "invalid argument");
 }
 
 }  // namespace

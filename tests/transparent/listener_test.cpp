@@ -124,10 +124,13 @@ class TransparentListener : public ::testing::Test {
     auto taken = http::listenTcp(":0", err);
     EXPECT_TRUE(taken) << err.text();
     const std::string requested = ":" + std::to_string(taken->port());
-    auto [actual, serveErr] = New(ca_->caCert, ca_->caTLS.key, proxyAddr, preferHttp2)->Serve(requested);
-    EXPECT_FALSE(serveErr) << serveErr.text();
-    EXPECT_NE(actual, requested);
-    return std::stoi(actual.substr(1));
+    auto actual = New(ca_->caCert, ca_->caTLS.key, proxyAddr, preferHttp2)->Serve(requested);
+    if (!actual.ok()) {
+      ADD_FAILURE() << actual.error().text();
+      return 0;
+    }
+    EXPECT_NE(*actual, requested);
+    return std::stoi(actual->substr(1));
   }
 
   static CommandResult run(const std::string& command) {
@@ -426,8 +429,9 @@ TEST_F(TransparentListener, TakenPortFallsBackToAFreeOneAndSaysSo) {
   auto taken = http::listenTcp(":0", err);
   ASSERT_TRUE(taken) << err.text();
   const std::string requested = ":" + std::to_string(taken->port());
-  auto [actual, serveErr] = New(ca_->caCert, ca_->caTLS.key, "127.0.0.1:1")->Serve(requested);
-  ASSERT_FALSE(serveErr);
+  auto served = New(ca_->caCert, ca_->caTLS.key, "127.0.0.1:1")->Serve(requested);
+  ASSERT_TRUE(served.ok()) << served.error().text();
+  const std::string& actual = *served;
   ASSERT_TRUE(actual.starts_with(":")) << actual;
   EXPECT_NE(actual, requested);
   EXPECT_EQ(log.count("[transparent] 端口 " + requested + " 被占用，已切换到端口 " + actual.substr(1) + "\n"), 1u)

@@ -117,7 +117,7 @@ class ForwardProxy {
       }
       changed_.notify_all();
     };
-    proxy_ = engine::Proxy::New(ca, recorder).first;
+    proxy_ = *engine::Proxy::New(ca, recorder);
     port_ = serveInBackground(proxy_->Handler());
   }
   int port() const { return port_; }
