@@ -76,9 +76,9 @@ int run(int argc, char** argv) {
   print(bannerText());
   if (!cfg.Redirect.empty()) print(redirectWarningText());
 
-  Result<tls::CA> made = tls::GenerateCA();
-  if (!made.ok()) fatal(fmt::format("CA 证书生成失败: {}", made.error().text()));
-  const tls::CA& ca = *made;
+  Result<tls::CA> generated = tls::GenerateCA();
+  if (!generated.ok()) fatal(fmt::format("CA 证书生成失败: {}", generated.error().text()));
+  const tls::CA& ca = *generated;
 
   auto store = storage::NewRequestStore(cfg.MaxRequests);
   auto recorder = std::make_shared<engine::Recorder>();
