@@ -33,18 +33,17 @@ struct LoopbackServer {
 
 // Sends one GET and reads the answer, whose length the server always declares.
 bool roundTrip(http::Conn& conn, std::string& buf, std::size_t bodySize) {
-  Error err;
-  if (!conn.writeAll("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", err)) return false;
+  if (conn.writeAll("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")) return false;
   std::size_t want = std::string::npos;
   std::size_t have = 0;
   while (want == std::string::npos || have < want) {
-    std::ptrdiff_t n = conn.read(buf.data() + have % buf.size(), buf.size() - have % buf.size(), err);
-    if (n <= 0) return false;
+    Result<std::size_t> got = conn.read(buf.data() + have % buf.size(), buf.size() - have % buf.size());
+    if (!got.ok() || *got == 0) return false;
     if (want == std::string::npos) {
-      std::size_t headEnd = std::string_view(buf.data(), have + n).find("\r\n\r\n");
+      std::size_t headEnd = std::string_view(buf.data(), have + *got).find("\r\n\r\n");
       if (headEnd != std::string::npos) want = headEnd + 4 + bodySize;
     }
-    have += static_cast<std::size_t>(n);
+    have += *got;
   }
   return have == want;
 }

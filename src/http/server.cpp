@@ -39,8 +39,7 @@ void refuseOverShare(Conn& conn) {
       "Content-Length: 54\r\nConnection: close\r\n\r\n"
       "503 Service Unavailable: too many connections from you";
   static_assert(kReply.size() - kReply.find("\r\n\r\n") - 4 == 54);
-  Error ignored;
-  conn.writeAll(kReply, ignored);
+  conn.writeAll(kReply);
   conn.close();
 }
 
@@ -123,9 +122,9 @@ bool serveRequests(ServerStream& stream, const Handler& handler, const std::func
   Request req;
   try {
     while (true) {
-      Error err;
-      if (!stream.readRequest(req, err)) {
-        if (err && stream.errorStatus() != 0) stream.writeError(stream.errorStatus(), err.text());
+      Result<bool> read = stream.readRequest(req);
+      if (!read.ok() || !*read) {
+        if (!read.ok() && stream.errorStatus() != 0) stream.writeError(stream.errorStatus(), read.error().text());
         return false;
       }
       handler(stream.responseWriter(req), req);

@@ -93,20 +93,18 @@ int TlsConn::bioRead(BIO* bio, char* buf, int len) {
     if (self->prefixPos_ == self->prefix_.size()) std::string().swap(self->prefix_), self->prefixPos_ = 0;
     return static_cast<int>(n);
   }
-  Error err;
-  std::ptrdiff_t got = self->inner_->read(buf, static_cast<std::size_t>(len), err);
-  if (got < 0) {
-    self->ioError_ = err;
+  Result<std::size_t> got = self->inner_->read(buf, static_cast<std::size_t>(len));
+  if (!got.ok()) {
+    self->ioError_ = got.error();
     return -1;
   }
-  return static_cast<int>(got);
+  return static_cast<int>(*got);
 }
 
 int TlsConn::bioWrite(BIO* bio, const char* buf, int len) {
   auto* self = static_cast<TlsConn*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  Error err;
-  if (!self->inner_->writeAll(std::string_view(buf, static_cast<std::size_t>(len)), err)) {
+  if (Error err = self->inner_->writeAll(std::string_view(buf, static_cast<std::size_t>(len)))) {
     self->ioError_ = err;
     return -1;
   }
@@ -115,29 +113,25 @@ int TlsConn::bioWrite(BIO* bio, const char* buf, int len) {
 
 long TlsConn::bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
-std::ptrdiff_t TlsConn::read(char* buf, std::size_t n, Error& err) {
-  if (closed_) return 0;
+Result<std::size_t> TlsConn::read(char* buf, std::size_t n) {
+  if (closed_) return std::size_t{0};
   ERR_clear_error();
   int got = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
-  if (got > 0) return got;
+  if (got > 0) return static_cast<std::size_t>(got);
   int code = SSL_get_error(ssl_, got);
-  if (code == SSL_ERROR_ZERO_RETURN) return 0;
-  if (code == SSL_ERROR_SYSCALL && !ioError_) return 0;
-  err = ioError_ ? ioError_ : opensslError("tls error");
-  return -1;
+  if (code == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+  if (code == SSL_ERROR_SYSCALL && !ioError_) return std::size_t{0};
+  return ioError_ ? ioError_ : opensslError("tls error");
 }
 
-bool TlsConn::writeAll(std::string_view data, Error& err) {
+Error TlsConn::writeAll(std::string_view data) {
   while (!data.empty()) {
     ERR_clear_error();
     int put = SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)));
-    if (put <= 0) {
-      err = ioError_ ? ioError_ : opensslError("tls error");
-      return false;
-    }
+    if (put <= 0) return ioError_ ? ioError_ : opensslError("tls error");
     data.remove_prefix(static_cast<std::size_t>(put));
   }
-  return true;
+  return {};
 }
 
 void TlsConn::closeWrite() {

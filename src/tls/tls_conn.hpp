@@ -25,8 +25,8 @@ class TlsConn : public http::Conn {
                                           const std::function<void(SSL*)>& prepare = {});
   ~TlsConn() override;
 
-  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override;
-  bool writeAll(std::string_view data, Error& err) override;
+  Result<std::size_t> read(char* buf, std::size_t n) override;
+  Error writeAll(std::string_view data) override;
   void closeWrite() override;
   void close() override;
   std::string remoteAddr() const override { return inner_->remoteAddr(); }

@@ -19,10 +19,13 @@ namespace {
 bool readAll(http::Request& req, std::string& out, Error& err) {
   char buf[16384];
   while (true) {
-    auto n = req.body->read(buf, sizeof buf, err);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
+    Result<std::size_t> got = req.body->read(buf, sizeof buf);
+    if (!got.ok()) {
+      err = got.error();
+      return false;
+    }
+    if (*got == 0) return true;
+    out.append(buf, *got);
   }
 }
 

@@ -70,12 +70,12 @@ class ScriptedUpstream {
  private:
   // One request, head and body as they came; "" when the connection ended first.
   static std::string readRequest(http::Conn& conn, std::string& buffered) {
-    Error err;
     char buf[4096];
     auto fill = [&] {
-      std::ptrdiff_t got = conn.read(buf, sizeof buf, err);
-      if (got > 0) buffered.append(buf, static_cast<std::size_t>(got));
-      return got > 0;
+      Result<std::size_t> got = conn.read(buf, sizeof buf);
+      if (!got.ok() || *got == 0) return false;
+      buffered.append(buf, *got);
+      return true;
     };
     std::size_t headEnd;
     while ((headEnd = buffered.find("\r\n\r\n")) == std::string::npos) {
@@ -116,12 +116,12 @@ class ScriptedUpstream {
         requests_.push_back(request);
       }
       ScriptedReply reply = script_(request, connection, exchange);
-      Error err;
-      if (!conn->writeAll(reply.bytes, err) || reply.close) {
+      if (conn->writeAll(reply.bytes) || reply.close) {
         conn->closeWrite();
         return;
       }
       if (reply.tlsAfter) {
+        Error err;
         auto tls = tls::TlsConn::accept(std::move(conn), std::move(buffered), reply.tlsAfter, err);
         buffered.clear();
         if (!tls) return;

@@ -43,10 +43,9 @@ class Gate {
 std::string readAll(Request& req, bool& failed) {
   std::string body;
   char buf[7000];
-  Error err;
-  std::ptrdiff_t n;
-  while ((n = req.body->read(buf, sizeof buf, err)) > 0) body.append(buf, static_cast<std::size_t>(n));
-  failed = n < 0;
+  Result<std::size_t> n = std::size_t{0};
+  while ((n = req.body->read(buf, sizeof buf)).ok() && *n > 0) body.append(buf, *n);
+  failed = !n.ok();
   return body;
 }
 
@@ -319,7 +318,7 @@ TEST_F(Http2ServerTest, PrefaceMayHaveBeenReadBeforeWholeOrInPart) {
     Error err;
     auto conn = dialTcp("127.0.0.1", std::to_string(port()), err);
     ASSERT_NE(conn, nullptr) << err.text();
-    conn->writeAll(frames::clientStart().substr(taken) + frames::headers(1, frames::getBlock(), true), err);
+    conn->writeAll(frames::clientStart().substr(taken) + frames::headers(1, frames::getBlock(), true));
     std::optional<frames::Seen> seen = frames::awaitFrame(*conn, NGHTTP2_HEADERS);
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->stream, 1u);
@@ -380,7 +379,7 @@ TEST_F(Http2ServerTest, FaultsAreAnsweredAndTheServerReturns) {
     Error err;
     auto conn = dialTcp("127.0.0.1", std::to_string(port()), err);
     ASSERT_NE(conn, nullptr) << err.text();
-    conn->writeAll(c.input, err);
+    conn->writeAll(c.input);
     std::optional<Seen> seen = awaitFrame(*conn, c.type);
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->stream, c.stream);

@@ -32,8 +32,8 @@ class RawClient {
   Conn& conn() { return *conn_; }
 
   void send(std::string_view bytes) {
-    Error err;
-    EXPECT_TRUE(conn_->writeAll(bytes, err)) << err.text();
+    Error err = conn_->writeAll(bytes);
+    EXPECT_FALSE(err) << err.text();
   }
 
   // Bytes up to and including `marker`, reading as needed; "" when the stream ends first.
@@ -96,10 +96,9 @@ class RawClient {
  private:
   bool more() {
     char buf[16384];
-    Error err;
-    std::ptrdiff_t n = conn_->read(buf, sizeof buf, err);
-    if (n <= 0) return false;
-    buffered_.append(buf, static_cast<std::size_t>(n));
+    Result<std::size_t> got = conn_->read(buf, sizeof buf);
+    if (!got.ok() || *got == 0) return false;
+    buffered_.append(buf, *got);
     return true;
   }
 

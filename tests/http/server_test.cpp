@@ -94,13 +94,12 @@ TEST_F(LoopbackServer, ChunkedRequestBodyStreamsThroughReqBody) {
     EXPECT_FALSE(r.contentLength.has_value());
     std::string body;
     char buf[4096];
-    Error err;
-    std::ptrdiff_t n;
-    while ((n = r.body->read(buf, sizeof buf, err)) > 0) {
-      body.append(buf, static_cast<std::size_t>(n));
+    Result<std::size_t> got = std::size_t{0};
+    while ((got = r.body->read(buf, sizeof buf)).ok() && *got > 0) {
+      body.append(buf, *got);
       if (body == "hello") firstChunkRead.set_value();
     }
-    EXPECT_EQ(n, 0) << err.text();
+    EXPECT_TRUE(got.ok()) << got.error().text();
     w.write(body);
   };
   RawClient c(port_);
@@ -114,9 +113,8 @@ TEST_F(LoopbackServer, ChunkedRequestBodyStreamsThroughReqBody) {
 TEST_F(LoopbackServer, LargeBodiesBothWays) {
   handler_ = [](ResponseWriter& w, Request& r) {
     std::vector<char> buf(64 * 1024);
-    Error err;
-    std::ptrdiff_t n;
-    while ((n = r.body->read(buf.data(), buf.size(), err)) > 0) w.write(std::string_view(buf.data(), n));
+    Result<std::size_t> got = std::size_t{0};
+    while ((got = r.body->read(buf.data(), buf.size())).ok() && *got > 0) w.write(std::string_view(buf.data(), *got));
   };
   std::string payload(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + i / 7);
@@ -157,11 +155,10 @@ TEST_F(LoopbackServer, HijackHandsOverTheConnectionWithPipelinedBytes) {
     std::string already;
     std::unique_ptr<Conn> conn = w.hijack(already);
     ASSERT_NE(conn, nullptr);
-    Error err;
-    conn->writeAll("HTTP/1.0 200 OK\r\n\r\nalready=" + already + ";", err);
+    conn->writeAll("HTTP/1.0 200 OK\r\n\r\nalready=" + already + ";");
     char buf[64];
-    std::ptrdiff_t n = conn->read(buf, sizeof buf, err);
-    conn->writeAll("next=" + std::string(buf, n > 0 ? n : 0), err);
+    Result<std::size_t> got = conn->read(buf, sizeof buf);
+    conn->writeAll("next=" + std::string(buf, got.ok() ? *got : 0));
   };
   RawClient c(port_);
   c.send("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\nEARLY");
@@ -313,31 +310,35 @@ TEST(TcpConn, ReadTimeoutCloseAndHalfClose) {
   ASSERT_TRUE(p.dialed && p.accepted);
   EXPECT_EQ(p.accepted->remoteAddr(), p.dialed->localAddr());
   char buf[16];
-  Error err;
 
   p.accepted->setReadTimeout(50ms);
-  EXPECT_EQ(p.accepted->read(buf, sizeof buf, err), -1);
-  EXPECT_THAT(err.text(), HasSubstr("i/o timeout"));
+  Result<std::size_t> timedOut = p.accepted->read(buf, sizeof buf);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_THAT(timedOut.error().text(), HasSubstr("i/o timeout"));
   p.accepted->setReadTimeout(0ms);
 
   // Half-close: the peer reads the end, and can still answer.
   p.dialed->closeWrite();
-  EXPECT_EQ(p.accepted->read(buf, sizeof buf, err), 0);
-  EXPECT_TRUE(p.accepted->writeAll("late", err));
-  EXPECT_EQ(p.dialed->read(buf, sizeof buf, err), 4);
+  Result<std::size_t> end = p.accepted->read(buf, sizeof buf);
+  ASSERT_TRUE(end.ok()) << end.error().text();
+  EXPECT_EQ(*end, 0u);
+  EXPECT_FALSE(p.accepted->writeAll("late"));
+  Result<std::size_t> late = p.dialed->read(buf, sizeof buf);
+  ASSERT_TRUE(late.ok()) << late.error().text();
+  EXPECT_EQ(*late, 4u);
 
   // close() from another thread wakes a blocked read (tunnels joined both ways rely on it).
-  std::promise<std::ptrdiff_t> result;
+  std::promise<bool> gotBytes;
   std::thread reader([&] {
-    Error readErr;
-    result.set_value(p.dialed->read(buf, sizeof buf, readErr));
+    Result<std::size_t> got = p.dialed->read(buf, sizeof buf);
+    gotBytes.set_value(got.ok() && *got > 0);
   });
   std::this_thread::sleep_for(50ms);
   p.dialed->close();
-  auto done = result.get_future();
+  auto done = gotBytes.get_future();
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   reader.join();
-  EXPECT_LE(done.get(), 0);
+  EXPECT_FALSE(done.get());
 }
 
 // Accept failures without a real shortage of descriptors.
@@ -440,9 +441,9 @@ TEST(Serve, ClientWaitsEndQuietClientsAndNothingElse) {
         [](ResponseWriter& w, Request& r) {
           if (r.url.path == "/slow") std::this_thread::sleep_for(1200ms);
           std::string body(1024, '\0');
-          Error readErr;
           std::size_t got = 0;
-          for (std::ptrdiff_t n; (n = r.body->read(body.data(), body.size(), readErr)) > 0;) got += n;
+          for (Result<std::size_t> n = std::size_t{0}; (n = r.body->read(body.data(), body.size())).ok() && *n > 0;)
+            got += *n;
           w.write("got " + std::to_string(got));
         },
         {}, ClientWaits{.firstByte = 450ms, .head = 450ms, .idle = 450ms});
@@ -503,7 +504,7 @@ TEST(Serve, ATricklingClientDoesNotKeepAClosingStreamOpen) {
   bool cutOff = false;
   for (int i = 0; i < 40 && !cutOff; ++i) {
     std::this_thread::sleep_for(100ms);
-    cutOff = !client.conn().writeAll("x", err);
+    cutOff = static_cast<bool>(client.conn().writeAll("x"));
   }
   EXPECT_TRUE(cutOff);
   listener->close();

@@ -34,8 +34,8 @@ class EchoServer : public ::testing::Test {
       serve(*listener_, [](ResponseWriter& w, Request& r) {
         std::string body;
         char buf[4096];
-        Error readErr;
-        for (std::ptrdiff_t n; r.body && (n = r.body->read(buf, sizeof buf, readErr)) > 0;) body.append(buf, n);
+        for (Result<std::size_t> n = std::size_t{0}; r.body && (n = r.body->read(buf, sizeof buf)).ok() && *n > 0;)
+          body.append(buf, *n);
         w.write(body.empty() ? "empty" : body);
       });
     });

@@ -47,8 +47,8 @@ TEST(WakerTest, WaitEndsOnInputOnAWakeFromAnyThreadOrAtItsLimit) {
   EXPECT_FALSE(readable);
   other.join();
 
-  Error err;
-  ASSERT_TRUE(pair.client->writeAll("x", err)) << err.text();
+  Error err = pair.client->writeAll("x");
+  ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(waker.wait(socket, 10s, readable), WaitResult::ready);
   EXPECT_TRUE(readable);
 

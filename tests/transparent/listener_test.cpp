@@ -52,9 +52,8 @@ void realServer(http::ResponseWriter& w, http::Request& req) {
   } else if (path == "/echo") {
     std::string body;
     char buf[16384];
-    Error err;
-    for (std::ptrdiff_t n; (n = req.body->read(buf, sizeof buf, err)) > 0;)
-      body.append(buf, static_cast<std::size_t>(n));
+    for (Result<std::size_t> n = std::size_t{0}; (n = req.body->read(buf, sizeof buf)).ok() && *n > 0;)
+      body.append(buf, *n);
     w.write(body);
   } else {
     w.writeHeader(404);

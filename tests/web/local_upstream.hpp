@@ -29,11 +29,10 @@ inline std::string gzipBytes(std::string_view text) {
 inline std::string readBody(http::Request& req) {
   std::string out;
   char buf[4096];
-  Error err;
   while (true) {
-    auto n = req.body->read(buf, sizeof buf, err);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    Result<std::size_t> got = req.body->read(buf, sizeof buf);
+    if (!got.ok() || *got == 0) return out;
+    out.append(buf, *got);
   }
 }
 
