@@ -12,8 +12,7 @@ using namespace harrowbay;
 
 struct LoopbackServer {
   explicit LoopbackServer(std::size_t bodySize) : body(bodySize, 'x') {
-    Error err;
-    listener = http::listenTcp("127.0.0.1:0", err);
+    listener = *http::listenTcp("127.0.0.1:0");
     thread = std::thread([this] {
       http::serve(*listener, [this](http::ResponseWriter& w, http::Request&) {
         w.header().set("Content-Type", "application/octet-stream");
@@ -50,11 +49,14 @@ bool roundTrip(http::Conn& conn, std::string& buf, std::size_t bodySize) {
 
 void run(benchmark::State& state, std::size_t bodySize) {
   LoopbackServer server(bodySize);
-  Error err;
-  auto conn = http::dialTcp("127.0.0.1", std::to_string(server.listener->port()), err);
+  Result<std::unique_ptr<http::Conn>> conn = http::dialTcp("127.0.0.1", std::to_string(server.listener->port()));
+  if (!conn.ok()) {
+    state.SkipWithError(conn.error().text().c_str());
+    return;
+  }
   std::string buf(256 * 1024, '\0');
   for (auto _ : state) {
-    if (!roundTrip(*conn, buf, bodySize)) {
+    if (!roundTrip(**conn, buf, bodySize)) {
       state.SkipWithError("round trip failed");
       break;
     }

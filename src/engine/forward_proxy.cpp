@@ -407,15 +407,14 @@ void Proxy::runTunnel(std::unique_ptr<http::Conn> client, std::string alreadyRea
       return;
     }
     auto presentCert = [&cert](SSL* ssl) { return tls::useCertificate(ssl, cert); };
-    Error err;
-    auto session =
-        tls::TlsConn::accept(std::move(stream), std::move(alreadyRead), tunnelContext_.get(), err, presentCert);
-    if (!session) {
-      proxyWarn(connectSession, fmt::format("Cannot handshake client {} {}", target, err.text()));
+    Result<std::unique_ptr<tls::TlsConn>> session =
+        tls::TlsConn::accept(std::move(stream), std::move(alreadyRead), tunnelContext_.get(), presentCert);
+    if (!session.ok()) {
+      proxyWarn(connectSession, fmt::format("Cannot handshake client {} {}", target, session.error().text()));
       return;
     }
-    http2 = tls::negotiatedHttp2(session->ssl());
-    stream = std::move(session);
+    http2 = tls::negotiatedHttp2((*session)->ssl());
+    stream = *std::move(session);
     alreadyRead.clear();
   } else {
     // With no ALPN to say so, a client may still start HTTP/2 (prior knowledge).

@@ -280,14 +280,17 @@ DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* vi
     Clock::time_point start = Clock::now();
     refusedByAlpn = false;
     SSL_CTX* context = (trust ? trust : systemTrust().get())->context(offerHttp2);
-    conn = tls::TlsConn::connect(std::move(conn), context, origin.host, out.error, [&origin, context](SSL* ssl) {
-      SSL_set_info_callback(ssl, onTlsInfo);
-      ResumableSessions::instance().offer(ssl, sessionName(context, origin.host));
-    });
-    if (!conn) {
+    Result<std::unique_ptr<tls::TlsConn>> session =
+        tls::TlsConn::connect(std::move(conn), context, origin.host, [&origin, context](SSL* ssl) {
+          SSL_set_info_callback(ssl, onTlsInfo);
+          ResumableSessions::instance().offer(ssl, sessionName(context, origin.host));
+        });
+    if (!session.ok()) {
+      out.error = session.error();
       out.noCommonProtocol = refusedByAlpn;
       return out;
     }
+    conn = *std::move(session);
     out.phases.tls = msSince(start);
   }
   conn->setReadTimeout(std::chrono::milliseconds(0));

@@ -83,7 +83,7 @@ class Conn {
 
 // Connects to host:port over TCP (names resolved, IPv4 and IPv6; "[::1]" and "::1" alike).
 // Nagle's delay is off on dialed and accepted connections.
-std::unique_ptr<Conn> dialTcp(const std::string& host, const std::string& port, Error& err);
+Result<std::unique_ptr<Conn>> dialTcp(const std::string& host, const std::string& port);
 
 // A request or response body, read as it arrives; nothing holds it whole.
 class BodyReader {
@@ -215,18 +215,18 @@ void serveStream(ServerStream& stream, const Handler& handler);
 class Listener {
  public:
   virtual ~Listener() = default;
-  // nullptr and err when the accept failed; `temporary` says whether retrying makes sense.
-  virtual std::unique_ptr<Conn> accept(Error& err, bool& temporary) = 0;
-  // accept() without holding the caller: `done` gets what accept() would return, later and on
+  // The next connection. When it fails, `temporary` says whether retrying makes sense.
+  virtual Result<std::unique_ptr<Conn>> accept(bool& temporary) = 0;
+  // accept() without holding the caller: `done` gets what accept() would give, later and on
   // another thread. The default runs accept() on a thread of its own.
-  using AcceptDone = std::function<void(std::unique_ptr<Conn> conn, Error err, bool temporary)>;
+  using AcceptDone = std::function<void(Result<std::unique_ptr<Conn>> accepted, bool temporary)>;
   virtual void acceptAsync(AcceptDone done);
   virtual int port() const = 0;
   virtual void close() = 0;
 };
 
 // ":8080" listens on every local address, IPv4 and IPv6; "127.0.0.1:0" on one.
-std::unique_ptr<Listener> listenTcp(const std::string& address, Error& err);
+Result<std::unique_ptr<Listener>> listenTcp(const std::string& address);
 
 // How many connections are served at once; 0 in a field is no bound.
 struct ConnectionBudget {

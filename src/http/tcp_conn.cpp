@@ -116,24 +116,18 @@ void TcpConn::closeWrite() {
 // read in another thread and hand its number to a new socket.
 void TcpConn::close() { shutdownBoth(handle_); }
 
-std::unique_ptr<Conn> dialTcp(const std::string& hostText, const std::string& port, Error& err) {
+Result<std::unique_ptr<Conn>> dialTcp(const std::string& hostText, const std::string& port) {
   bool bracketed = hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']';
   std::string host = bracketed ? hostText.substr(1, hostText.size() - 2) : hostText;
   std::string target = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   boost::system::error_code ec;
   tcp::resolver resolver(socketContext());
   auto results = resolver.resolve(host, port, ec);
-  if (ec) {
-    err = Error("dial tcp " + target + ": lookup: " + ec.message());
-    return nullptr;
-  }
+  if (ec) return Error("dial tcp " + target + ": lookup: " + ec.message());
   tcp::socket socket(socketContext());
   asio::connect(socket, results, ec);
-  if (ec) {
-    err = Error("dial tcp " + target + ": connect: " + ec.message());
-    return nullptr;
-  }
-  return std::make_unique<TcpConn>(std::move(socket));
+  if (ec) return Error("dial tcp " + target + ": connect: " + ec.message());
+  return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(socket)));
 }
 
 }  // namespace harrowbay::http

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/http2_server.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::engine {
 namespace {
@@ -24,12 +25,9 @@ class LoopbackServer {
   using Serve = std::function<void(std::unique_ptr<http::Conn>)>;
 
   explicit LoopbackServer(Serve serve) : serve_(std::move(serve)) {
-    Error err;
-    listener_ = http::listenTcp("127.0.0.1:0", err);
+    listener_ = http::listenOrFail();
     acceptor_ = std::thread([this] {
-      Error acceptErr;
-      bool temporary = false;
-      while (auto conn = listener_->accept(acceptErr, temporary)) {
+      while (auto conn = http::acceptNext(*listener_)) {
         std::lock_guard lock(mu_);
         ++connections_;
         open_.push_back(conn->nativeHandle());

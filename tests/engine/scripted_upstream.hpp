@@ -13,6 +13,7 @@
 #include "http/http.hpp"
 #include "http/socket_native.hpp"
 #include "tls/tls_conn.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::engine::testing {
 
@@ -28,13 +29,10 @@ using Script = std::function<ScriptedReply(const std::string& request, int conne
 class ScriptedUpstream {
  public:
   explicit ScriptedUpstream(Script script) : script_(std::move(script)) {
-    Error err;
-    listener_ = http::listenTcp("127.0.0.1:0", err);
+    listener_ = http::listenOrFail();
     acceptor_ = std::thread([this] {
-      Error acceptErr;
-      bool temporary = false;
       for (int n = 0;; ++n) {
-        auto conn = listener_->accept(acceptErr, temporary);
+        auto conn = http::acceptNext(*listener_);
         if (!conn) return;
         std::lock_guard lock(mu_);
         ++connections_;
@@ -121,12 +119,11 @@ class ScriptedUpstream {
         return;
       }
       if (reply.tlsAfter) {
-        Error err;
-        auto tls = tls::TlsConn::accept(std::move(conn), std::move(buffered), reply.tlsAfter, err);
+        auto tls = tls::TlsConn::accept(std::move(conn), std::move(buffered), reply.tlsAfter);
         buffered.clear();
-        if (!tls) return;
-        if (SSL_session_reused(tls->ssl())) ++resumed_;
-        conn = std::move(tls);
+        if (!tls.ok()) return;
+        if (SSL_session_reused((*tls)->ssl())) ++resumed_;
+        conn = *std::move(tls);
       }
     }
   }

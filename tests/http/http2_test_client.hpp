@@ -16,6 +16,7 @@
 
 #include "http/http.hpp"
 #include "http/socket_native.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::http {
 
@@ -33,9 +34,7 @@ struct Http2Answer {
 class Http2TestClient {
  public:
   explicit Http2TestClient(int port) {
-    Error err;
-    conn_ = dialTcp("127.0.0.1", std::to_string(port), err);
-    EXPECT_NE(conn_, nullptr) << err.text();
+    conn_ = dialOrFail(port);
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);

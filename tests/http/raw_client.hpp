@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/http.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::http {
 
@@ -22,10 +23,8 @@ struct RawResponse {
 class RawClient {
  public:
   explicit RawClient(int port, const std::string& host = "127.0.0.1") {
-    Error err;
-    conn_ = dialTcp(host, std::to_string(port), err);
+    conn_ = dialOrFail(port, host);
     if (conn_) conn_->setReadTimeout(std::chrono::seconds(10));
-    EXPECT_NE(conn_, nullptr) << err.text();
   }
 
   bool ok() const { return conn_ != nullptr; }

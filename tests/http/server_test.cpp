@@ -11,6 +11,7 @@
 
 #include "http/http.hpp"
 #include "http/raw_client.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::http {
 namespace {
@@ -23,9 +24,8 @@ using namespace std::chrono_literals;
 class LoopbackServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    Error err;
-    listener_ = listenTcp("127.0.0.1:0", err);
-    ASSERT_NE(listener_, nullptr) << err.text();
+    listener_ = listenOrFail();
+    ASSERT_NE(listener_, nullptr);
     port_ = listener_->port();
     serving_ =
         std::thread([this] { served_ = serve(*listener_, [this](ResponseWriter& w, Request& r) { handler_(w, r); }); });
@@ -252,15 +252,13 @@ TEST_F(LoopbackServer, IdleConnectionsAreHeldWithoutThreadsAndServedWhenTheySpea
 }
 
 TEST(ListenTcp, DualStackListenerShowsPeersInTheirOwnFamily) {
-  Error err;
-  auto listener = listenTcp(":0", err);
-  ASSERT_NE(listener, nullptr) << err.text();
+  auto listener = listenOrFail(":0");
+  ASSERT_NE(listener, nullptr);
   std::promise<std::string> seen;
   std::thread acceptor([&] {
     bool temporary = false;
-    Error acceptErr;
-    auto conn = listener->accept(acceptErr, temporary);
-    seen.set_value(conn ? conn->remoteAddr() : acceptErr.text());
+    Result<std::unique_ptr<Conn>> conn = listener->accept(temporary);
+    seen.set_value(conn.ok() ? (*conn)->remoteAddr() : conn.error().text());
   });
   RawClient c(listener->port(), "127.0.0.1");
   std::string remote = seen.get_future().get();
@@ -270,8 +268,7 @@ TEST(ListenTcp, DualStackListenerShowsPeersInTheirOwnFamily) {
 }
 
 TEST(ListenTcp, RefusesBadAddressesAndTakenPorts) {
-  Error err;
-  auto first = listenTcp("127.0.0.1:0", err);
+  auto first = listenOrFail();
   ASSERT_NE(first, nullptr);
   std::string taken = "127.0.0.1:" + std::to_string(first->port());
   struct Case {
@@ -285,20 +282,19 @@ TEST(ListenTcp, RefusesBadAddressesAndTakenPorts) {
       {taken, "bind"},
   };
   for (const auto& c : cases) {
-    Error e;
-    EXPECT_EQ(listenTcp(c.address, e), nullptr) << c.address;
-    EXPECT_THAT(e.text(), HasSubstr("listen tcp " + c.address + ": " + c.error));
+    Result<std::unique_ptr<Listener>> listening = listenTcp(c.address);
+    ASSERT_FALSE(listening.ok()) << c.address;
+    EXPECT_THAT(listening.error().text(), HasSubstr("listen tcp " + c.address + ": " + c.error));
   }
 }
 
 // A connected pair over loopback: the accepted side and the dialed side.
 struct ConnPair {
   ConnPair() {
-    Error err;
-    listener = listenTcp("127.0.0.1:0", err);
-    dialed = dialTcp("127.0.0.1", std::to_string(listener->port()), err);
-    bool temporary = false;
-    accepted = listener->accept(err, temporary);
+    listener = listenOrFail();
+    if (!listener) return;
+    dialed = dialOrFail(listener->port());
+    accepted = acceptNext(*listener);
   }
   std::unique_ptr<Listener> listener;
   std::unique_ptr<Conn> dialed;
@@ -345,10 +341,9 @@ TEST(TcpConn, ReadTimeoutCloseAndHalfClose) {
 class FailingListener final : public Listener {
  public:
   explicit FailingListener(int temporaryFailures) : left_(temporaryFailures) {}
-  std::unique_ptr<Conn> accept(Error& err, bool& temporary) override {
+  Result<std::unique_ptr<Conn>> accept(bool& temporary) override {
     temporary = left_-- > 0;
-    err = Error(temporary ? "accept tcp [::]:1: too many open files" : "accept tcp [::]:1: bad descriptor");
-    return nullptr;
+    return Error(temporary ? "accept tcp [::]:1: too many open files" : "accept tcp [::]:1: bad descriptor");
   }
   int port() const override { return 1; }
   void close() override {}
@@ -381,9 +376,8 @@ TEST(Serve, BoundsConcurrentConnectionsAndServesTheRestAsSlotsFree) {
   const Case cases[] = {{"held", {.total = 2}, true}, {"busy", {.busy = 2}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Error err;
-    auto listener = listenTcp("127.0.0.1:0", err);
-    ASSERT_NE(listener, nullptr) << err.text();
+    auto listener = listenOrFail();
+    ASSERT_NE(listener, nullptr);
     std::mutex mu;
     std::condition_variable changed;
     int inside = 0, peak = 0;
@@ -432,9 +426,8 @@ TEST(Serve, BoundsConcurrentConnectionsAndServesTheRestAsSlotsFree) {
 // The waits bound only the client's part: silence before a request, a head dragged out a byte
 // at a time, idling between requests. A slow handler and a slow body are no client waits.
 TEST(Serve, ClientWaitsEndQuietClientsAndNothingElse) {
-  Error err;
-  auto listener = listenTcp("127.0.0.1:0", err);
-  ASSERT_NE(listener, nullptr) << err.text();
+  auto listener = listenOrFail();
+  ASSERT_NE(listener, nullptr);
   std::thread serving([&] {
     serve(
         *listener,
@@ -492,9 +485,8 @@ TEST(Serve, ClientWaitsEndQuietClientsAndNothingElse) {
 // After its answer, a closing stream waits a little for the client's last bytes; a client that
 // keeps sending must not make that wait last.
 TEST(Serve, ATricklingClientDoesNotKeepAClosingStreamOpen) {
-  Error err;
-  auto listener = listenTcp("127.0.0.1:0", err);
-  ASSERT_NE(listener, nullptr) << err.text();
+  auto listener = listenOrFail();
+  ASSERT_NE(listener, nullptr);
   std::thread serving([&] {
     serve(
         *listener, [](ResponseWriter&, Request&) {}, {}, ClientWaits{.head = 100ms});

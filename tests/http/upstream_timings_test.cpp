@@ -4,6 +4,7 @@
 
 #include "http/http.hpp"
 #include "http/upstream_client.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::http {
 namespace {
@@ -26,9 +27,8 @@ class Collect : public UpstreamSink {
 class EchoServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    Error err;
-    listener_ = listenTcp("127.0.0.1:0", err);
-    ASSERT_NE(listener_, nullptr) << err.text();
+    listener_ = listenOrFail();
+    ASSERT_NE(listener_, nullptr);
     url_ = "http://127.0.0.1:" + std::to_string(listener_->port()) + "/echo";
     serving_ = std::thread([this] {
       serve(*listener_, [](ResponseWriter& w, Request& r) {

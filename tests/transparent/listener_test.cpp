@@ -9,6 +9,7 @@
 #include "http/raw_client.hpp"
 #include "transparent/proxy.hpp"
 #include "transparent_test_support.hpp"
+#include "http/test_sockets.hpp"
 
 #ifdef _WIN32
 // MinGW's C library has neither; an empty value removes a variable there.
@@ -118,9 +119,8 @@ class TransparentListener : public ::testing::Test {
 
   // Starts a listener on a port that is taken, so that it falls back to a free one and says which.
   static int start(const std::string& proxyAddr, bool preferHttp2 = false) {
-    Error err;
-    auto taken = http::listenTcp(":0", err);
-    EXPECT_TRUE(taken) << err.text();
+    auto taken = http::listenOrFail(":0");
+    if (!taken) return 0;
     const std::string requested = ":" + std::to_string(taken->port());
     auto [actual, serveErr] = New(ca_->caCert, ca_->caTLS.key, proxyAddr, preferHttp2)->Serve(requested);
     EXPECT_FALSE(serveErr) << serveErr.text();
@@ -404,10 +404,10 @@ TEST_F(TransparentListener, BadInputClosesOnlyItsOwnConnection) {
 }
 
 TEST_F(TransparentListener, ForwardProxyDownMeansNoAnswerAndALogLine) {
-  Error err;
   int deadPort;
   {
-    auto l = http::listenTcp("127.0.0.1:0", err);
+    auto l = http::listenOrFail();
+    ASSERT_NE(l, nullptr);
     deadPort = l->port();
   }
   int listener = start("127.0.0.1:" + std::to_string(deadPort));
@@ -420,9 +420,8 @@ TEST_F(TransparentListener, ForwardProxyDownMeansNoAnswerAndALogLine) {
 
 TEST_F(TransparentListener, TakenPortFallsBackToAFreeOneAndSaysSo) {
   LogWatch log;
-  Error err;
-  auto taken = http::listenTcp(":0", err);
-  ASSERT_TRUE(taken) << err.text();
+  auto taken = http::listenOrFail(":0");
+  ASSERT_TRUE(taken);
   const std::string requested = ":" + std::to_string(taken->port());
   auto [actual, serveErr] = New(ca_->caCert, ca_->caTLS.key, "127.0.0.1:1")->Serve(requested);
   ASSERT_FALSE(serveErr);

@@ -67,9 +67,9 @@ inline int writeMany(http::ResponseWriter& w, int chunks, bool gzip) {
 class LocalUpstream {
  public:
   LocalUpstream() {
-    Error err;
-    listener_ = http::listenTcp("127.0.0.1:0", err);
-    if (!listener_) throw std::runtime_error("listen: " + err.text());
+    Result<std::unique_ptr<http::Listener>> listening = http::listenTcp("127.0.0.1:0");
+    if (!listening.ok()) throw std::runtime_error("listen: " + listening.error().text());
+    listener_ = *std::move(listening);
     thread_ = std::thread(
         [this] { http::serve(*listener_, [](http::ResponseWriter& w, http::Request& req) { answer(w, req); }); });
   }
