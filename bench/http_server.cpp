@@ -12,8 +12,7 @@ using namespace harrowbay;
 
 struct LoopbackServer {
   explicit LoopbackServer(std::size_t bodySize) : body(bodySize, 'x') {
-    Error err;
-    listener = http::listenTcp("127.0.0.1:0", err);
+    listener = *http::listenTcp("127.0.0.1:0");
     thread = std::thread([this] {
       http::serve(*listener, [this](http::ResponseWriter& w, http::Request&) {
         w.header().set("Content-Type", "application/octet-stream");
@@ -33,29 +32,31 @@ struct LoopbackServer {
 
 // Sends one GET and reads the answer, whose length the server always declares.
 bool roundTrip(http::Conn& conn, std::string& buf, std::size_t bodySize) {
-  Error err;
-  if (!conn.writeAll("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", err)) return false;
+  if (conn.writeAll("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")) return false;
   std::size_t want = std::string::npos;
   std::size_t have = 0;
   while (want == std::string::npos || have < want) {
-    std::ptrdiff_t n = conn.read(buf.data() + have % buf.size(), buf.size() - have % buf.size(), err);
-    if (n <= 0) return false;
+    Result<std::size_t> got = conn.read(buf.data() + have % buf.size(), buf.size() - have % buf.size());
+    if (!got.ok() || *got == 0) return false;
     if (want == std::string::npos) {
-      std::size_t headEnd = std::string_view(buf.data(), have + n).find("\r\n\r\n");
+      std::size_t headEnd = std::string_view(buf.data(), have + *got).find("\r\n\r\n");
       if (headEnd != std::string::npos) want = headEnd + 4 + bodySize;
     }
-    have += static_cast<std::size_t>(n);
+    have += *got;
   }
   return have == want;
 }
 
 void run(benchmark::State& state, std::size_t bodySize) {
   LoopbackServer server(bodySize);
-  Error err;
-  auto conn = http::dialTcp("127.0.0.1", std::to_string(server.listener->port()), err);
+  Result<std::unique_ptr<http::Conn>> conn = http::dialTcp("127.0.0.1", std::to_string(server.listener->port()));
+  if (!conn.ok()) {
+    state.SkipWithError(conn.error().text().c_str());
+    return;
+  }
   std::string buf(256 * 1024, '\0');
   for (auto _ : state) {
-    if (!roundTrip(*conn, buf, bodySize)) {
+    if (!roundTrip(**conn, buf, bodySize)) {
       state.SkipWithError("round trip failed");
       break;
     }

@@ -10,8 +10,9 @@ namespace harrowbay::fuzz {
 inline http::Handler styledHandler(std::uint8_t style) {
   return [style](http::ResponseWriter& w, http::Request& req) {
     char buf[512];
-    Error err;
-    for (int i = 0; i < 128 && req.body->read(buf, sizeof buf, err) > 0; ++i) {
+    for (int i = 0; i < 128; ++i) {
+      Result<std::size_t> got = req.body->read(buf, sizeof buf);
+      if (!got.ok() || *got == 0) break;
     }
     if (style & 1) w.header().set("Content-Length", "2");
     if (style & 2) w.header().set("Connection", "close");

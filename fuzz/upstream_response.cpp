@@ -18,14 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::MemoryConn conn(std::string(reinterpret_cast<const char*>(data) + 2, size - 2), chunk,
                         std::make_shared<http::MemoryConnState>());
   http::ResponseReader reader(conn);
-  Error err;
   for (int heads = 0; heads < 16; ++heads) {
-    if (!reader.readHead(noBody, err)) return 0;
+    if (reader.readHead(noBody)) return 0;
     (void)reader.statusLine();
     if (reader.status() / 100 != 1 || reader.status() == 101) break;
   }
-  std::string_view piece;
-  while (reader.readBody(piece, err) && !piece.empty()) {
+  for (Result<std::string_view> piece = reader.readBody(); piece.ok() && !piece->empty(); piece = reader.readBody()) {
   }
   (void)reader.trailers();
   (void)reader.reusable();

@@ -103,9 +103,9 @@ int run(int argc, char** argv) {
   // Bound before redirect mode starts: when the main port moves (taken, or 0), diverted
   // plain HTTP that was to go to the main port must follow it.
   const int64_t requestedPort = cfg.Port;
-  Error listenErr;
-  std::unique_ptr<http::Listener> listener = listenMainPort(cfg.Port, listenErr);
-  if (!listener) fatal(fmt::format("无法找到可用端口: {}", listenErr.text()));
+  Result<std::unique_ptr<http::Listener>> listening = listenMainPort(cfg.Port);
+  if (!listening.ok()) fatal(fmt::format("无法找到可用端口: {}", listening.error().text()));
+  std::unique_ptr<http::Listener> listener = *std::move(listening);
   forwardProxy->addOwnPort(static_cast<int>(cfg.Port));
 
   if (!cfg.Redirect.empty()) {

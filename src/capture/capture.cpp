@@ -87,18 +87,18 @@ class ReplayingBodyReader final : public http::BodyReader {
         counter_(std::move(counter)),
         record_(std::move(record)) {}
 
-  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
+  Result<std::size_t> read(char* buf, std::size_t n) override {
     if (pos_ < head_.size()) {
       const std::size_t count = std::min(n, head_.size() - pos_);
       std::copy_n(head_.data() + pos_, count, buf);
       pos_ += count;
-      return static_cast<std::ptrdiff_t>(count);
+      return count;
     }
-    if (restEnded_) return 0;
-    const std::ptrdiff_t got = rest_->read(buf, n, err);
-    if (got > 0) {
-      counter_->feed(std::string_view(buf, static_cast<std::size_t>(got)));
-    } else if (got == 0) {
+    if (restEnded_) return std::size_t{0};
+    Result<std::size_t> got = rest_->read(buf, n);
+    if (got.ok() && *got > 0) {
+      counter_->feed(std::string_view(buf, *got));
+    } else if (got.ok()) {
       counter_->finish();
     }
     record_->countRequestBody(counter_->bytes());
@@ -122,13 +122,13 @@ class KeepingBodyReader final : public http::BodyReader {
                     storage::RecordPtr record)
       : body_(std::move(body)), counter_(std::move(counter)), record_(std::move(record)) {}
 
-  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
-    const std::ptrdiff_t got = body_->read(buf, n, err);
-    if (got > 0) {
-      const std::string_view chunk(buf, static_cast<std::size_t>(got));
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    Result<std::size_t> got = body_->read(buf, n);
+    if (got.ok() && *got > 0) {
+      const std::string_view chunk(buf, *got);
       keep(chunk);
       counter_->feed(chunk);
-    } else if (got == 0) {
+    } else if (got.ok()) {
       counter_->finish();
       seen_ = kTextKeep;
     } else if (seen_ < kTextKeep) {
@@ -226,17 +226,16 @@ storage::RecordPtr captureRequest(http::Request& req) {
   bool ended = false;
   bool failed = false;
   while (head.size() < kTextKeep) {
-    Error err;
-    const std::ptrdiff_t n = req.body->read(chunk.data(), std::min(chunk.size(), kTextKeep - head.size()), err);
-    if (n < 0) {
+    const Result<std::size_t> got = req.body->read(chunk.data(), std::min(chunk.size(), kTextKeep - head.size()));
+    if (!got.ok()) {
       failed = true;
       break;
     }
-    if (n == 0) {
+    if (*got == 0) {
       ended = true;
       break;
     }
-    head.append(chunk.data(), static_cast<std::size_t>(n));
+    head.append(chunk.data(), *got);
   }
   if (!failed) record->RequestBody = cut(head, kRequestCutMarker);
   counter->feed(head);

@@ -75,9 +75,9 @@ std::string originOf(const http::Url& url) {
 class WatchedBody final : public http::BodyReader {
  public:
   explicit WatchedBody(http::BodyReader& body) : body_(body) {}
-  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
+  Result<std::size_t> read(char* buf, std::size_t n) override {
     taken = true;
-    return body_.read(buf, n, err);
+    return body_.read(buf, n);
   }
   bool taken = false;
 
@@ -299,13 +299,21 @@ Proxy::Forwarded Proxy::forwardWebSocket(http::Request& req, const storage::Reco
   Forwarded out;
   bool refused = false;
   http::LoopCheck check = [&](const sockaddr* a) { return refused = refuse(a); };
-  auto upstream = dialUpstream(req.url, out.error, &check);
+  Result<std::unique_ptr<http::Conn>> dialed = dialUpstream(req.url, &check);
+  out.error = dialed.error();
   if (refused) return out;
   announce();
   http::Headers headers = upstreamHeaders(req.headers, true);
-  if (!upstream || !writeRequestHead(*upstream, req.method, req.url, headers, out.error)) return out;
-  RawResponseHead head;
-  if (!readResponseHead(*upstream, head, out.error)) return out;
+  if (!dialed.ok()) return out;
+  std::unique_ptr<http::Conn> upstream = *std::move(dialed);
+  out.error = writeRequestHead(*upstream, req.method, req.url, headers);
+  if (out.error) return out;
+  Result<RawResponseHead> read = readResponseHead(*upstream);
+  if (!read.ok()) {
+    out.error = read.error();
+    return out;
+  }
+  const RawResponseHead& head = *read;
 
   if (record) capture::ResponseCapture(record, head.status, head.headers).finish(true);
   announceResponse(record);
@@ -362,8 +370,7 @@ void Proxy::serveTunnel(http::ResponseWriter& w, http::Request& req) {
   std::string alreadyRead;
   auto client = w.hijack(alreadyRead);
   if (!client) return;
-  Error err;
-  if (!client->writeAll(kConnectReply, err)) {
+  if (client->writeAll(kConnectReply)) {
     client->close();
     return;
   }
@@ -372,11 +379,10 @@ void Proxy::serveTunnel(http::ResponseWriter& w, http::Request& req) {
 
 void Proxy::runTunnel(std::unique_ptr<http::Conn> client, std::string alreadyRead, const std::string& target,
                       const storage::RecordPtr& tunnelRecord, std::uint64_t connectSession) {
-  Error err;
   if (alreadyRead.empty()) {
     char first;
     client->setReadTimeout(http::kClientWaits.firstByte);
-    if (client->read(&first, 1, err) <= 0) {
+    if (Result<std::size_t> got = client->read(&first, 1); !got.ok() || *got == 0) {
       client->close();
       return;
     }
@@ -393,20 +399,20 @@ void Proxy::runTunnel(std::unique_ptr<http::Conn> client, std::string alreadyRea
       proxyWarn(connectSession, "Cannot sign host certificate with provided CA: " + certErr.text());
       std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " +
                           std::to_string(certErr.text().size()) + "\r\n\r\n" + certErr.text();
-      if (!stream->writeAll(reply, err)) proxyWarn(connectSession, "Error responding to client: " + err.text());
+      if (Error err = stream->writeAll(reply)) proxyWarn(connectSession, "Error responding to client: " + err.text());
       stream->close();
       return;
     }
     const tls::TLSCertificate& cert = *made;
     auto presentCert = [&cert](SSL* ssl) { return tls::useCertificate(ssl, cert); };
-    auto session =
-        tls::TlsConn::accept(std::move(stream), std::move(alreadyRead), tunnelContext_.get(), err, presentCert);
-    if (!session) {
-      proxyWarn(connectSession, fmt::format("Cannot handshake client {} {}", target, err.text()));
+    Result<std::unique_ptr<tls::TlsConn>> session =
+        tls::TlsConn::accept(std::move(stream), std::move(alreadyRead), tunnelContext_.get(), presentCert);
+    if (!session.ok()) {
+      proxyWarn(connectSession, fmt::format("Cannot handshake client {} {}", target, session.error().text()));
       return;
     }
-    http2 = tls::negotiatedHttp2(session->ssl());
-    stream = std::move(session);
+    http2 = tls::negotiatedHttp2((*session)->ssl());
+    stream = *std::move(session);
     alreadyRead.clear();
   } else {
     // With no ALPN to say so, a client may still start HTTP/2 (prior knowledge).
@@ -427,13 +433,13 @@ void Proxy::serveTunnelHttp1(std::unique_ptr<http::Conn> stream, std::string alr
   for (;;) {
     std::uint64_t session = nextSession();
     http::Request req;
-    Error readErr;
-    if (!conn.readRequest(req, readErr)) {
-      if (readErr)
-        proxyWarn(session, fmt::format("Cannot read request from mitm'd client {} {}", tunnel.target, readErr.text()));
-      if (readErr && conn.errorStatus() != 0) conn.writeError(conn.errorStatus(), readErr.text());
-      break;
+    Result<bool> read = conn.readRequest(req);
+    if (!read.ok()) {
+      const std::string& text = read.error().text();
+      proxyWarn(session, fmt::format("Cannot read request from mitm'd client {} {}", tunnel.target, text));
+      if (conn.errorStatus() != 0) conn.writeError(conn.errorStatus(), text);
     }
+    if (!read.ok() || !*read) break;
     // The writer first: the capture reads the body, and a client waiting for "100 Continue"
     // gets it only from a writer that knows the request asked for one.
     http::ResponseWriter& w = conn.responseWriter(req);

@@ -445,25 +445,24 @@ void Exchange::pump() {
     }
     const std::size_t want = length_ ? static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyPiece)) : kBodyPiece;
     piece.resize(want);
-    Error err;
-    std::ptrdiff_t got = 0;
+    Result<std::size_t> got = std::size_t{0};
     if (want > 0) {
       bodyTaken_ = true;
-      got = body_->read(piece.data(), want, err);
+      got = body_->read(piece.data(), want);
     }
     bool over;
     {
       std::lock_guard lock(mu_);
-      if (got < 0) {
-        bodyError_ = Error("request body: " + err.text());
-      } else if (got == 0 && left > 0) {
+      if (!got.ok()) {
+        bodyError_ = Error("request body: " + got.error().text());
+      } else if (*got == 0 && left > 0) {
         bodyError_ = Error("request body ended before its Content-Length");
-      } else if (got > 0) {
-        outgoing_.emplace_back(piece.data(), static_cast<std::size_t>(got));
-        queued_ += static_cast<std::size_t>(got);
-        left -= length_ ? static_cast<std::uint64_t>(got) : 0;
+      } else if (*got > 0) {
+        outgoing_.emplace_back(piece.data(), *got);
+        queued_ += *got;
+        left -= length_ ? *got : 0;
       }
-      bodyEnded_ = bodyEnded_ || got == 0 || (length_ && left == 0);
+      bodyEnded_ = bodyEnded_ || (got.ok() && *got == 0) || (length_ && left == 0);
       over = bodyEnded_ || bodyError_;
     }
     post([](nghttp2_session* session, std::int32_t id) { nghttp2_session_resume_data(session, id); });

@@ -122,8 +122,7 @@ class Exchange {
   // another exchange.
   bool run(http::Conn& conn, const std::string& head) {
     const Clock::time_point sendStart = Clock::now();
-    Error err;
-    if (!sendRequest(conn, head, err)) {
+    if (Error err = sendRequest(conn, head)) {
       result_.error = err;
       return false;
     }
@@ -140,37 +139,35 @@ class Exchange {
   }
 
  private:
-  bool sendRequest(http::Conn& conn, const std::string& head, Error& err) {
-    if (!request_.body || request_.method == "HEAD") return conn.writeAll(head, err);
+  Error sendRequest(http::Conn& conn, const std::string& head) {
+    if (!request_.body || request_.method == "HEAD") return conn.writeAll(head);
     const bool chunked = !request_.contentLength;
     std::uint64_t left = request_.contentLength.value_or(0);
     std::string_view pending = head;  // goes out with the first piece
     for (;;) {
       std::size_t want =
           chunked ? piece_.size() : static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_.size()));
-      std::ptrdiff_t got = 0;
+      std::size_t got = 0;
       if (want > 0) {
         bodyTaken_ = true;
-        got = request_.body->read(piece_.data(), want, err);
-        if (got < 0) return false;
+        Result<std::size_t> read = request_.body->read(piece_.data(), want);
+        if (!read.ok()) return read.error();
+        got = *read;
       }
-      std::string_view data(piece_.data(), static_cast<std::size_t>(got));
+      std::string_view data(piece_.data(), got);
       if (!chunked) {
-        if (got == 0 && left > 0) {
-          err = Error("request body ended before its Content-Length");
-          return false;
-        }
+        if (got == 0 && left > 0) return Error("request body ended before its Content-Length");
         left -= data.size();
         std::array<std::string_view, 2> parts{pending, data};
-        if (!conn.writeAllParts(parts, err)) return false;
-        if (left == 0) return true;
+        if (Error err = conn.writeAllParts(parts)) return err;
+        if (left == 0) return {};
       } else {
         char size[24];
         int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
         std::array<std::string_view, 4> parts{pending, std::string_view(size, static_cast<std::size_t>(sizeLength)),
                                               data, "\r\n"};
-        if (!conn.writeAllParts(parts, err)) return false;
-        if (got == 0) return true;
+        if (Error err = conn.writeAllParts(parts)) return err;
+        if (got == 0) return {};
       }
       pending = {};
     }
@@ -178,10 +175,9 @@ class Exchange {
 
   bool readAnswer(http::Conn& conn, http::ResponseReader& reader) {
     const bool noBody = request_.method == "HEAD";
-    Error err;
     int status = 0;
     do {
-      if (!reader.readHead(noBody, err)) {
+      if (Error err = reader.readHead(noBody)) {
         result_.malformedAnswer = reader.badFraming();
         result_.http2Only = reader.http2Answer();
         result_.error = err;
@@ -201,21 +197,26 @@ class Exchange {
     if (status == 101) {
       // The connection speaks another protocol now: all it sends is the answer's body.
       open = reader.unread().empty() || answer_.body(reader.unread());
-      for (std::ptrdiff_t got; open && (got = conn.read(piece_.data(), piece_.size(), err)) > 0;) {
-        open = answer_.body(std::string_view(piece_.data(), static_cast<std::size_t>(got)));
+      Error broke;
+      while (open) {
+        Result<std::size_t> got = conn.read(piece_.data(), piece_.size());
+        if (!got.ok() || *got == 0) {
+          broke = got.error();
+          break;
+        }
+        open = answer_.body(std::string_view(piece_.data(), *got));
       }
-      answer_.finish(open ? err : Error(), {});
+      answer_.finish(broke, {});
       return false;
     }
-    std::string_view piece;
-    bool clean;
-    while ((clean = reader.readBody(piece, err)) && !piece.empty()) {
-      if (!answer_.body(piece)) {
+    Result<std::string_view> piece = reader.readBody();
+    for (; piece.ok() && !piece->empty(); piece = reader.readBody()) {
+      if (!answer_.body(*piece)) {
         answer_.finish({}, {});
         return false;
       }
     }
-    answer_.finish(err, clean ? reader.trailers() : http::Headers());
+    answer_.finish(piece.error(), piece.ok() ? reader.trailers() : http::Headers());
     return !result_.error && reader.reusable();
   }
 

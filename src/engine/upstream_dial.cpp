@@ -70,20 +70,15 @@ std::unique_ptr<http::Conn> dialTcp(const DialTarget& target, const http::LoopCh
 }
 
 // Asks the proxy on conn for a tunnel to origin.
-bool openTunnel(http::Conn& conn, const DialTarget& origin, Error& err) {
+Error openTunnel(http::Conn& conn, const DialTarget& origin) {
   const std::string authority = origin.authority();
-  if (!conn.writeAll("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n", err)) return false;
+  if (Error err = conn.writeAll("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")) return err;
   http::ResponseReader reader(conn);
-  if (!reader.readHead(true, err)) return false;
-  if (reader.status() / 100 != 2) {
-    err = Error("CONNECT tunnel failed, response " + std::to_string(reader.status()));
-    return false;
-  }
-  if (!reader.unread().empty()) {  // the TLS session cannot start on bytes the proxy made up
-    err = Error("proxy sent data after its CONNECT answer");
-    return false;
-  }
-  return true;
+  if (Error err = reader.readHead(true)) return err;
+  if (reader.status() / 100 != 2) return Error("CONNECT tunnel failed, response " + std::to_string(reader.status()));
+  // The TLS session cannot start on bytes the proxy made up.
+  if (!reader.unread().empty()) return Error("proxy sent data after its CONNECT answer");
+  return {};
 }
 
 // Sessions servers handed out, by the name each was verified for and the trust it was verified
@@ -277,19 +272,25 @@ DialResult dialUpstream(const DialTarget& origin, bool tls, const DialTarget* vi
   std::unique_ptr<http::Conn> conn = dialTcp(viaProxy ? *viaProxy : origin, refuse, out);
   if (!conn) return out;
   conn->setReadTimeout(readLimit);
-  if (viaProxy && tls && !openTunnel(*conn, origin, out.error)) return out;
+  if (viaProxy && tls) {
+    out.error = openTunnel(*conn, origin);
+    if (out.error) return out;
+  }
   if (tls) {
     Clock::time_point start = Clock::now();
     refusedByAlpn = false;
     SSL_CTX* context = (trust ? trust : systemTrust().get())->context(offerHttp2);
-    conn = tls::TlsConn::connect(std::move(conn), context, origin.host, out.error, [&origin, context](SSL* ssl) {
-      SSL_set_info_callback(ssl, onTlsInfo);
-      ResumableSessions::instance().offer(ssl, sessionName(context, origin.host));
-    });
-    if (!conn) {
+    Result<std::unique_ptr<tls::TlsConn>> session =
+        tls::TlsConn::connect(std::move(conn), context, origin.host, [&origin, context](SSL* ssl) {
+          SSL_set_info_callback(ssl, onTlsInfo);
+          ResumableSessions::instance().offer(ssl, sessionName(context, origin.host));
+        });
+    if (!session.ok()) {
+      out.error = session.error();
       out.noCommonProtocol = refusedByAlpn;
       return out;
     }
+    conn = *std::move(session);
     out.phases.tls = msSince(start);
   }
   conn->setReadTimeout(std::chrono::milliseconds(0));

@@ -18,31 +18,28 @@ bool isWebSocketHandshake(const http::Headers& headers) {
   return headers.hasToken("Connection", "upgrade") && headers.hasToken("Upgrade", "websocket");
 }
 
-std::unique_ptr<http::Conn> dialUpstream(const http::Url& url, Error& err, const http::LoopCheck* refuse) {
+Result<std::unique_ptr<http::Conn>> dialUpstream(const http::Url& url, const http::LoopCheck* refuse) {
   const bool tls = url.scheme == "https" || url.scheme == "wss";
   DialTarget origin = dialTargetOf(url.host, tls ? "443" : "80");
   DialResult dialed = dialUpstream(origin, tls, nullptr, refuse);
-  err = dialed.error;
+  if (!dialed.conn) return dialed.error;
   return std::move(dialed.conn);
 }
 
-bool writeRequestHead(http::Conn& conn, const std::string& method, const http::Url& url, const http::Headers& headers,
-                      Error& err) {
+Error writeRequestHead(http::Conn& conn, const std::string& method, const http::Url& url,
+                       const http::Headers& headers) {
   std::string head = method + " " + url.requestUri() + " HTTP/1.1\r\n";
   if (!headers.has("Host")) head += "Host: " + url.host + "\r\n";
   for (const auto& [name, value] : headers.fields()) head += name + ": " + value + "\r\n";
   head += "\r\n";
-  return conn.writeAll(head, err);
+  return conn.writeAll(head);
 }
 
-bool readResponseHead(http::Conn& conn, RawResponseHead& head, Error& err) {
+Result<RawResponseHead> readResponseHead(http::Conn& conn) {
   http::ResponseReader reader(conn);
-  if (!reader.readHead(true, err)) return false;
-  head.status = reader.status();
-  head.headers = reader.headers();
-  head.bytes = std::string(reader.headBytes());
-  head.afterHead = std::string(reader.unread());
-  return true;
+  if (Error err = reader.readHead(true)) return err;
+  return RawResponseHead{reader.status(), reader.headers(), std::string(reader.headBytes()),
+                         std::string(reader.unread())};
 }
 
 void joinConnections(http::Conn& a, http::Conn& b, const JoinWatch& watch) {
@@ -71,10 +68,9 @@ void joinConnections(http::Conn& a, http::Conn& b, const JoinWatch& watch) {
     bool ok = true;
     for (auto [from, to, ready] : {std::tuple<http::Conn*, http::Conn*, bool>{&a, &b, readA}, {&b, &a, readB}}) {
       if (!ready || !ok) continue;
-      Error err;
-      std::ptrdiff_t got = from->read(buf, sizeof buf, err);
-      const std::string_view bytes(buf, got > 0 ? static_cast<std::size_t>(got) : 0);
-      ok = got > 0 && to->writeAll(bytes, err);
+      Result<std::size_t> got = from->read(buf, sizeof buf);
+      const std::string_view bytes(buf, got.ok() ? *got : 0);
+      ok = !bytes.empty() && !to->writeAll(bytes);
       if (ok && watch) watch(from == &a, bytes);
     }
     if (!ok) break;
@@ -99,9 +95,7 @@ bool agreesOnDeflate(const http::Headers& headers) {
 
 void relayWebSocket(http::Conn& client, http::Conn& upstream, const RawResponseHead& head, std::string_view clientBytes,
                     const storage::RecordPtr& record) {
-  Error err;
-  if (!client.writeAll(head.bytes, err) || !client.writeAll(head.afterHead, err) ||
-      !upstream.writeAll(clientBytes, err)) {
+  if (client.writeAll(head.bytes) || client.writeAll(head.afterHead) || upstream.writeAll(clientBytes)) {
     client.close();
     upstream.close();
     return;

@@ -24,14 +24,13 @@ struct RawResponseHead {
 
 // TCP to the URL's host and port, with TLS (verified against the system's trust store) for https.
 // A connection whose far end `refuse` refuses is closed before anything is sent on it.
-std::unique_ptr<http::Conn> dialUpstream(const http::Url& url, Error& err, const http::LoopCheck* refuse = nullptr);
+Result<std::unique_ptr<http::Conn>> dialUpstream(const http::Url& url, const http::LoopCheck* refuse = nullptr);
 
 // Writes the request head (request line, then every header as given) on conn.
-bool writeRequestHead(http::Conn& conn, const std::string& method, const http::Url& url, const http::Headers& headers,
-                      Error& err);
+Error writeRequestHead(http::Conn& conn, const std::string& method, const http::Url& url, const http::Headers& headers);
 
 // Reads one response head (at most 64 KiB).
-bool readResponseHead(http::Conn& conn, RawResponseHead& head, Error& err);
+Result<RawResponseHead> readResponseHead(http::Conn& conn);
 
 // Sees each piece of bytes after it was passed on; `fromA` says which side sent it.
 using JoinWatch = std::function<void(bool fromA, std::string_view bytes)>;

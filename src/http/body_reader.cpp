@@ -11,11 +11,11 @@ class StringBody final : public BodyReader {
  public:
   explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
 
-  std::ptrdiff_t read(char* buf, std::size_t n, Error&) override {
+  Result<std::size_t> read(char* buf, std::size_t n) override {
     std::size_t take = std::min(n, bytes_.size() - offset_);
     std::memcpy(buf, bytes_.data() + offset_, take);
     offset_ += take;
-    return static_cast<std::ptrdiff_t>(take);
+    return take;
   }
 
  private:

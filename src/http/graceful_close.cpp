@@ -17,14 +17,13 @@ void closeGracefully(Conn& conn) {
   const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
   std::array<char, 16 * 1024> scratch;
   std::size_t drained = 0;
-  Error ignored;
   while (drained < kLingerBytes) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     conn.setReadTimeout(left);
-    std::ptrdiff_t n = conn.read(scratch.data(), scratch.size(), ignored);
-    if (n <= 0) break;
-    drained += static_cast<std::size_t>(n);
+    Result<std::size_t> got = conn.read(scratch.data(), scratch.size());
+    if (!got.ok() || *got == 0) break;
+    drained += *got;
   }
   conn.close();
 }

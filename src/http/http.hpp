@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/result.hpp"
 #include "http/url.hpp"
 
 namespace harrowbay::http {
@@ -52,16 +53,17 @@ std::string canonicalHeaderKey(std::string_view name);
 class Conn {
  public:
   virtual ~Conn() = default;
-  // Up to n bytes; 0 at the end of the stream; -1 on failure with err set.
-  virtual std::ptrdiff_t read(char* buf, std::size_t n, Error& err) = 0;
-  // All of data, or false with err set.
-  virtual bool writeAll(std::string_view data, Error& err) = 0;
+  // Up to n bytes; 0 at the end of the stream.
+  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  // All of data, or what kept it from going out.
+  virtual Error writeAll(std::string_view data) = 0;
   // The parts in order, as one stream of bytes. TCP sends them in one system call.
-  virtual bool writeAllParts(std::span<const std::string_view> parts, Error& err) {
+  virtual Error writeAllParts(std::span<const std::string_view> parts) {
     for (std::string_view part : parts) {
-      if (!part.empty() && !writeAll(part, err)) return false;
+      if (part.empty()) continue;
+      if (Error err = writeAll(part)) return err;
     }
-    return true;
+    return {};
   }
   virtual void closeWrite() = 0;  // half-close: our side is done sending
   // Wakes a read blocked in another thread; safe to call from any thread.
@@ -81,14 +83,14 @@ class Conn {
 
 // Connects to host:port over TCP (names resolved, IPv4 and IPv6; "[::1]" and "::1" alike).
 // Nagle's delay is off on dialed and accepted connections.
-std::unique_ptr<Conn> dialTcp(const std::string& host, const std::string& port, Error& err);
+Result<std::unique_ptr<Conn>> dialTcp(const std::string& host, const std::string& port);
 
 // A request or response body, read as it arrives; nothing holds it whole.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  // Up to n bytes; 0 at the end of the body; -1 on failure with err set.
-  virtual std::ptrdiff_t read(char* buf, std::size_t n, Error& err) = 0;
+  // Up to n bytes; 0 at the end of the body.
+  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
 };
 
 // A reader over bytes in memory (replaced bodies, tests).
@@ -174,10 +176,10 @@ class ServerStream {
   ServerStream& operator=(const ServerStream&) = delete;
 
   // Reads the next request head; its body is then read through req.body.
-  // false with err empty: the client ended the stream cleanly between requests.
-  // An HTTP/1.1 request without Host fails with err "missing required Host header".
+  // false: the client ended the stream cleanly between requests.
+  // An HTTP/1.1 request without Host fails with "missing required Host header".
   // "PRI * HTTP/2.0" (a client starting HTTP/2) is returned as a request of version 20.
-  bool readRequest(Request& req, Error& err);
+  Result<bool> readRequest(Request& req);
   // Bounds the waits of every later readRequest; a client that sends nothing in time ends the
   // stream as if it had closed, one stuck in the middle of a head is answered 408.
   void limitClientWaits(const ClientWaits& waits);
@@ -213,18 +215,18 @@ void serveStream(ServerStream& stream, const Handler& handler);
 class Listener {
  public:
   virtual ~Listener() = default;
-  // nullptr and err when the accept failed; `temporary` says whether retrying makes sense.
-  virtual std::unique_ptr<Conn> accept(Error& err, bool& temporary) = 0;
-  // accept() without holding the caller: `done` gets what accept() would return, later and on
+  // The next connection. When it fails, `temporary` says whether retrying makes sense.
+  virtual Result<std::unique_ptr<Conn>> accept(bool& temporary) = 0;
+  // accept() without holding the caller: `done` gets what accept() would give, later and on
   // another thread. The default runs accept() on a thread of its own.
-  using AcceptDone = std::function<void(std::unique_ptr<Conn> conn, Error err, bool temporary)>;
+  using AcceptDone = std::function<void(Result<std::unique_ptr<Conn>> accepted, bool temporary)>;
   virtual void acceptAsync(AcceptDone done);
   virtual int port() const = 0;
   virtual void close() = 0;
 };
 
 // ":8080" listens on every local address, IPv4 and IPv6; "127.0.0.1:0" on one.
-std::unique_ptr<Listener> listenTcp(const std::string& address, Error& err);
+Result<std::unique_ptr<Listener>> listenTcp(const std::string& address);
 
 // How many connections are served at once; 0 in a field is no bound.
 struct ConnectionBudget {

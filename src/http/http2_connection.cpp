@@ -137,50 +137,48 @@ bool Http2Connection::runTasks() {
   return !batch.empty();
 }
 
-bool Http2Connection::take(std::string_view input, Error& err) {
+Error Http2Connection::take(std::string_view input) {
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
   if (hooks_.inputDone) hooks_.inputDone();
-  if (rv >= 0) return true;
-  err = Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+  if (rv >= 0) return {};
+  Error err(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
   // Faults the session reports rather than answering them itself (a bad preface, a flood).
   const bool flood = rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS;
   terminate(flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
-  return false;
+  return err;
 }
 
-bool Http2Connection::flush(Error& err) {
+Error Http2Connection::flush() {
   while (true) {
     out_.clear();
     while (out_.size() < kSendBatch) {
       const std::uint8_t* data;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        err = Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
-        return false;
-      }
+      if (n < 0) return Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
       if (n == 0) break;
       out_.append(text(data, static_cast<std::size_t>(n)));
     }
-    if (out_.empty()) return true;
-    if (!conn_->writeAll(out_, err)) return false;
+    if (out_.empty()) return {};
+    if (Error err = conn_->writeAll(out_)) return err;
   }
 }
 
 void Http2Connection::terminate(std::uint32_t code) {
   nghttp2_session_terminate_session(session_, code);
-  Error ignored;
-  flush(ignored);
+  flush();
 }
 
 Error Http2Connection::run() {
   Error err;
   std::array<char, 16 * 1024> buf;
-  bool going = alreadyRead_.empty() || take(alreadyRead_, err);
+  if (!alreadyRead_.empty()) err = take(alreadyRead_);
+  bool going = !err;
   alreadyRead_.clear();
   const intptr_t handle = conn_->nativeHandle();
   while (going) {
     runTasks();
-    if (!flush(err)) break;
+    err = flush();
+    if (err) break;
     const bool wantRead = nghttp2_session_want_read(session_) != 0;
     if (!wantRead && nghttp2_session_want_write(session_) == 0) break;
     // Without a socket to wait on, input counts as always there (in-memory connections).
@@ -199,12 +197,14 @@ Error Http2Connection::run() {
       }
       if (!readable) continue;
     }
-    std::ptrdiff_t n = conn_->read(buf.data(), buf.size(), err);
-    if (n <= 0) {
+    Result<std::size_t> got = conn_->read(buf.data(), buf.size());
+    if (!got.ok() || *got == 0) {
+      err = got.error();
       peerEnded_ = true;
       break;
     }
-    going = take(std::string_view(buf.data(), static_cast<std::size_t>(n)), err);
+    err = take(std::string_view(buf.data(), *got));
+    going = !err;
   }
   std::lock_guard lock(tasksMutex_);
   finished_ = true;

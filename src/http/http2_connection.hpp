@@ -90,8 +90,8 @@ class Http2Connection {
 
   Http2StreamEvents* events(std::int32_t streamId);
   bool runTasks();
-  bool take(std::string_view input, Error& err);
-  bool flush(Error& err);
+  Error take(std::string_view input);
+  Error flush();
   // Ends the session with GOAWAY `code` and sends what is left.
   void terminate(std::uint32_t code);
   void countReset();

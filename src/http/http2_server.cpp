@@ -110,28 +110,22 @@ class RequestBody final : public BodyReader {
  public:
   explicit RequestBody(std::weak_ptr<Stream> s) : stream_(std::move(s)) {}
 
-  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
+  Result<std::size_t> read(char* buf, std::size_t n) override {
     std::shared_ptr<Stream> s = stream_.lock();
-    if (!s) {
-      err = Error("http2: stream over");
-      return -1;
-    }
+    if (!s) return Error("http2: stream over");
     Http2Server& server = s->server;
     std::unique_lock lock(server.mutex);
     s->changed.wait(lock, [&] { return !s->in.empty() || s->inEnded || s->gone; });
-    if (s->in.empty() && !s->inEnded) {
-      err = Error("http2: stream reset");
-      return -1;
-    }
+    if (s->in.empty() && !s->inEnded) return Error("http2: stream reset");
     std::size_t take = std::min(n, s->in.size());
-    if (take == 0) return 0;
+    if (take == 0) return take;
     std::memcpy(buf, s->in.data(), take);
     s->in.erase(0, take);
     lock.unlock();
     std::int32_t id = s->id;
     server.connection.post(
         [&server, id, take] { nghttp2_session_consume_stream(server.connection.session(), id, take); });
-    return static_cast<std::ptrdiff_t>(take);
+    return take;
   }
 
  private:

@@ -12,10 +12,9 @@ bool readHttp2Preface(Conn& conn, std::string& alreadyRead) {
     const std::size_t have = std::min(alreadyRead.size(), kHttp2Preface.size());
     if (std::string_view(alreadyRead).substr(0, have) != kHttp2Preface.substr(0, have)) return false;
     if (have == kHttp2Preface.size()) return true;
-    Error err;
-    const std::ptrdiff_t n = conn.read(buf, kHttp2Preface.size() - have, err);
-    if (n <= 0) return false;
-    alreadyRead.append(buf, static_cast<std::size_t>(n));
+    const Result<std::size_t> got = conn.read(buf, kHttp2Preface.size() - have);
+    if (!got.ok() || *got == 0) return false;
+    alreadyRead.append(buf, *got);
   }
 }
 

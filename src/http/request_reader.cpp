@@ -57,40 +57,28 @@ RequestReader::RequestReader(std::unique_ptr<Conn>& conn, std::string alreadyRea
   }
 }
 
-std::ptrdiff_t RequestReader::fill(Error& err) {
-  if (!conn_) {
-    err = Error("http: connection taken over");
-    return -1;
-  }
+Result<std::size_t> RequestReader::fill() {
+  if (!conn_) return Error("http: connection taken over");
   auto space = buf_.prepare(kReadSize);
-  std::ptrdiff_t n = conn_->read(static_cast<char*>(space.data()), space.size(), err);
-  if (n > 0) buf_.commit(static_cast<std::size_t>(n));
-  return n;
+  Result<std::size_t> got = conn_->read(static_cast<char*>(space.data()), space.size());
+  if (got.ok()) buf_.commit(*got);
+  return got;
 }
 
-std::ptrdiff_t RequestReader::fillBefore(std::optional<Clock::time_point> deadline, Error& err, bool& timedOut) {
-  timedOut = false;
+Result<std::size_t> RequestReader::fillBefore(std::optional<Clock::time_point> deadline) {
   auto left = std::chrono::milliseconds(0);  // none
   if (deadline) {
     left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      return -1;
-    }
+    if (left.count() <= 0) return Error("i/o timeout");
   }
   if (conn_) conn_->setReadTimeout(left);
-  std::ptrdiff_t n = fill(err);
-  timedOut = n < 0 && deadline && Clock::now() >= *deadline;
-  return n;
+  return fill();
 }
 
-bool RequestReader::readHead(Request& req, Error& err, int& status, std::chrono::milliseconds wait,
-                             std::chrono::milliseconds head) {
+Result<bool> RequestReader::readHead(Request& req, int& status, std::chrono::milliseconds wait,
+                                     std::chrono::milliseconds head) {
   status = 0;
-  if (broken_) {
-    err = Error("http: stream already failed");
-    return false;
-  }
+  if (broken_) return Error("http: stream already failed");
   parser_.emplace(req);
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);
@@ -134,8 +122,7 @@ bool RequestReader::readHead(Request& req, Error& err, int& status, std::chrono:
         broken_ = true;
         std::string text;
         status = refusalStatus(ec, input, text);
-        err = Error(text);
-        return false;
+        return Error(text);
       }
       if (!ec && used > 0) continue;
     }
@@ -144,25 +131,22 @@ bool RequestReader::readHead(Request& req, Error& err, int& status, std::chrono:
       deadline.reset();
       if (head.count() > 0) deadline = Clock::now() + head;
     }
-    bool timedOut = false;
-    std::ptrdiff_t n = limited ? fillBefore(deadline, err, timedOut) : fill(err);
-    if (n > 0) continue;
+    Result<std::size_t> got = limited ? fillBefore(deadline) : fill();
+    if (got.ok() && *got > 0) continue;
     broken_ = true;
-    if (timedOut) {
+    if (!got.ok() && deadline && Clock::now() >= *deadline) {
       // A client that never began a request just goes, as if it had closed.
-      err = sawBytes ? Error("request head not complete in time") : Error();
-      status = sawBytes ? 408 : 0;
-      return false;
-    }
-    if (n == 0) {
       if (!sawBytes) return false;
-      err = Error("unexpected EOF");
+      status = 408;
+      return Error("request head not complete in time");
     }
-    return false;
+    if (!got.ok()) return got.error();
+    if (!sawBytes) return false;
+    return Error("unexpected EOF");
   }
-  if (!validateHead(req, err, status)) {
+  if (Error err = validateHead(req, status)) {
     broken_ = true;
-    return false;
+    return err;
   }
   req.contentLength =
       parser_->content_length() ? std::optional<std::uint64_t>(*parser_->content_length()) : std::nullopt;
@@ -181,11 +165,10 @@ bool RequestReader::readPreface(Request& req) {
   return true;
 }
 
-bool RequestReader::validateHead(Request& req, Error& err, int& status) {
+Error RequestReader::validateHead(Request& req, int& status) {
   auto refuse = [&](int code, const char* text) {
     status = code;
-    err = Error(text);
-    return false;
+    return Error(text);
   };
   if (req.version > 11) req.version = 11;
   if (parser_->hostFields() > 1) return refuse(400, "too many Host headers");
@@ -210,16 +193,13 @@ bool RequestReader::validateHead(Request& req, Error& err, int& status) {
     return refuse(501, "unsupported transfer encoding");
   }
   req.url = std::move(*url);
-  return true;
+  return {};
 }
 
-std::ptrdiff_t RequestReader::readBody(char* buf, std::size_t n, Error& err) {
-  if (!parser_ || !parser_->is_header_done()) return 0;
-  if (broken_) {
-    err = Error("http: request body unavailable after a failed read");
-    return -1;
-  }
-  if (parser_->is_done() || n == 0) return 0;
+Result<std::size_t> RequestReader::readBody(char* buf, std::size_t n) {
+  if (!parser_ || !parser_->is_header_done()) return std::size_t{0};
+  if (broken_) return Error("http: request body unavailable after a failed read");
+  if (parser_->is_done() || n == 0) return std::size_t{0};
   while (true) {
     if (buf_.size() > 0) {
       parser_->setOutput(buf, n);
@@ -229,18 +209,17 @@ std::ptrdiff_t RequestReader::readBody(char* buf, std::size_t n, Error& err) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) {
         broken_ = true;
-        err = Error("malformed request body: " + ec.message());
-        return -1;
+        return Error("malformed request body: " + ec.message());
       }
-      if (parser_->outputUsed() > 0) return static_cast<std::ptrdiff_t>(parser_->outputUsed());
-      if (parser_->is_done()) return 0;
+      if (parser_->outputUsed() > 0) return parser_->outputUsed();
+      if (parser_->is_done()) return std::size_t{0};
       if (!ec && used > 0) continue;
     }
-    std::ptrdiff_t got = fill(err);
-    if (got > 0) continue;
+    Result<std::size_t> got = fill();
+    if (got.ok() && *got > 0) continue;
     broken_ = true;
-    if (got == 0) err = Error("unexpected EOF");
-    return -1;
+    if (!got.ok()) return got.error();
+    return Error("unexpected EOF");
   }
 }
 
@@ -251,10 +230,9 @@ bool RequestReader::discardBody(std::uint64_t limit) {
   std::uint64_t dropped = 0;
   while (!bodyDone()) {
     if (dropped > limit) return false;
-    Error err;
-    std::ptrdiff_t n = readBody(scratch.data(), scratch.size(), err);
-    if (n < 0) return false;
-    dropped += static_cast<std::uint64_t>(n);
+    Result<std::size_t> got = readBody(scratch.data(), scratch.size());
+    if (!got.ok()) return false;
+    dropped += *got;
   }
   return true;
 }

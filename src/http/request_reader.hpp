@@ -14,14 +14,14 @@ class RequestReader {
  public:
   RequestReader(std::unique_ptr<Conn>& conn, std::string alreadyRead);
 
-  // Fills req (already cleared) from the next head. false with err empty: the client
-  // ended the stream before a new request, or sent none within `wait`. On failure `status` is
-  // the answer to give (400, 408 for a head not complete within `head` of its first byte,
-  // 431, 501, 505) or 0 when the stream broke. A limit of 0 is none.
-  bool readHead(Request& req, Error& err, int& status, std::chrono::milliseconds wait = {},
-                std::chrono::milliseconds head = {});
+  // Fills req (already cleared) from the next head. false: the client ended the stream before
+  // a new request, or sent none within `wait`. On failure `status` is the answer to give (400,
+  // 408 for a head not complete within `head` of its first byte, 431, 501, 505) or 0 when the
+  // stream broke. A limit of 0 is none.
+  Result<bool> readHead(Request& req, int& status, std::chrono::milliseconds wait = {},
+                        std::chrono::milliseconds head = {});
   // Body bytes of the current request; 0 at its end.
-  std::ptrdiff_t readBody(char* buf, std::size_t n, Error& err);
+  Result<std::size_t> readBody(char* buf, std::size_t n);
   bool bodyDone() const;
   // Reads and drops at most `limit` more body bytes; true when the body ended within them.
   bool discardBody(std::uint64_t limit);
@@ -34,11 +34,11 @@ class RequestReader {
   void releaseBuffer();
 
  private:
-  std::ptrdiff_t fill(Error& err);
+  Result<std::size_t> fill();
   using Clock = std::chrono::steady_clock;
-  // fill with a read limit that ends at `deadline` (none: no limit).
-  std::ptrdiff_t fillBefore(std::optional<Clock::time_point> deadline, Error& err, bool& timedOut);
-  bool validateHead(Request& req, Error& err, int& status);
+  // fill with a read limit that ends at `deadline` (none: no limit); fails at once when it has passed.
+  Result<std::size_t> fillBefore(std::optional<Clock::time_point> deadline);
+  Error validateHead(Request& req, int& status);
   bool readPreface(Request& req);
 
   std::unique_ptr<Conn>& conn_;

@@ -58,7 +58,7 @@ ResponseReader::ResponseReader(Conn& conn) : conn_(conn) {}
 
 ResponseReader::~ResponseReader() = default;
 
-bool ResponseReader::fill(Error& err) {
+Result<bool> ResponseReader::fill() {
   if (pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
@@ -68,20 +68,24 @@ bool ResponseReader::fill(Error& err) {
   }
   std::size_t had = buf_.size();
   buf_.resize(had + kReadSize);
-  std::ptrdiff_t got = conn_.read(buf_.data() + had, kReadSize, err);
-  buf_.resize(had + static_cast<std::size_t>(got > 0 ? got : 0));
-  if (got > 0 && !anythingRead_) {
+  Result<std::size_t> got = conn_.read(buf_.data() + had, kReadSize);
+  buf_.resize(had + (got.ok() ? *got : 0));
+  if (!got.ok()) return got.error();
+  if (*got > 0 && !anythingRead_) {
     anythingRead_ = true;
     firstByteAt_ = std::chrono::steady_clock::now();
   }
-  return got > 0;
+  return *got > 0;
 }
 
 bool ResponseReader::startsWithHttp2Frame() {
   constexpr std::size_t kFrameHead = 9;
   // A frame's length begins with a zero byte (well below 16 MiB); no HTTP/1 answer does.
-  Error ignored;
-  while (pos_ < buf_.size() && buf_[pos_] == 0 && buf_.size() - pos_ < kFrameHead && fill(ignored)) {
+  auto more = [this] {
+    Result<bool> filled = fill();
+    return filled.ok() && *filled;
+  };
+  while (pos_ < buf_.size() && buf_[pos_] == 0 && buf_.size() - pos_ < kFrameHead && more()) {
   }
   if (buf_.size() - pos_ < kFrameHead || buf_[pos_] != 0) return false;
   const auto* frame = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
@@ -94,7 +98,7 @@ bool ResponseReader::startsWithHttp2Frame() {
   return type == kGoAway && length >= 8 && flags == 0;
 }
 
-bool ResponseReader::readHead(bool noBody, Error& err) {
+Error ResponseReader::readHead(bool noBody) {
   parser_ = std::make_unique<Parser>();
   Parser& p = *parser_;
   p.header_limit(kMaxHead);
@@ -109,32 +113,26 @@ bool ResponseReader::readHead(bool noBody, Error& err) {
       if (!ec && p.is_header_done()) {
         headBytes_ = std::string_view(buf_).substr(pos_, used);
         pos_ += used;
-        return true;
+        return {};
       }
       if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length) {
         badFraming_ = true;
-        err = Error("upstream sent conflicting or invalid Content-Length values");
-        return false;
+        return Error("upstream sent conflicting or invalid Content-Length values");
       }
       if (ec == http::error::bad_transfer_encoding) {
         badFraming_ = true;
-        err = Error("upstream sent a Transfer-Encoding that conflicts with its Content-Length or repeats chunked");
-        return false;
+        return Error("upstream sent a Transfer-Encoding that conflicts with its Content-Length or repeats chunked");
       }
-      if (ec == http::error::header_limit) {
-        err = Error("response head too large");
-        return false;
-      }
+      if (ec == http::error::header_limit) return Error("response head too large");
       if (ec && ec != http::error::need_more) {
-        err = Error("malformed HTTP response: " + ec.message());
+        Error err("malformed HTTP response: " + ec.message());
         http2Answer_ = startsWithHttp2Frame();
-        return false;
+        return err;
       }
     }
-    if (!fill(err)) {
-      if (!err) err = Error(headStarted ? "unexpected EOF reading response head" : "empty reply from server");
-      return false;
-    }
+    Result<bool> filled = fill();
+    if (!filled.ok()) return filled.error();
+    if (!*filled) return Error(headStarted ? "unexpected EOF reading response head" : "empty reply from server");
   }
 }
 
@@ -152,7 +150,7 @@ std::string ResponseReader::statusLine() const {
   return line;
 }
 
-bool ResponseReader::readBody(std::string_view& piece, Error& err) {
+Result<std::string_view> ResponseReader::readBody() {
   Parser& p = *parser_;
   p.piece = {};
   while (!p.is_done()) {
@@ -162,27 +160,18 @@ bool ResponseReader::readBody(std::string_view& piece, Error& err) {
       used = p.put(boost::asio::buffer(buf_.data() + pos_, buf_.size() - pos_), ec);
       pos_ += used;
       if (ec == http::error::need_buffer) ec = {};
-      if (ec && ec != http::error::need_more) {
-        err = Error("malformed HTTP response body: " + ec.message());
-        return false;
-      }
-      if (!p.piece.empty()) {
-        piece = p.piece;
-        return true;
-      }
+      if (ec && ec != http::error::need_more) return Error("malformed HTTP response body: " + ec.message());
+      if (!p.piece.empty()) return p.piece;
       if (used > 0 && !ec) continue;
       if (p.is_done()) break;
     }
-    if (fill(err)) continue;
-    if (err) return false;
+    Result<bool> filled = fill();
+    if (!filled.ok()) return filled.error();
+    if (*filled) continue;
     p.put_eof(ec);
-    if (ec) {
-      err = Error("unexpected EOF");
-      return false;
-    }
+    if (ec) return Error("unexpected EOF");
   }
-  piece = {};
-  return true;
+  return std::string_view();
 }
 
 bool ResponseReader::reusable() const {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/result.hpp"
 #include "http/http.hpp"
 
 namespace harrowbay::http {
@@ -22,7 +23,7 @@ class ResponseReader {
 
   // Reads the next answer's head; an interim (1xx) one is a whole answer of its own. `noBody`: the
   // answer carries no body whatever its fields say (it answers a HEAD or a CONNECT).
-  bool readHead(bool noBody, Error& err);
+  Error readHead(bool noBody);
   // After readHead failed: the head's framing fields could not be trusted (conflicting or invalid
   // Content-Length, Transfer-Encoding beside one).
   bool badFraming() const { return badFraming_; }
@@ -41,8 +42,8 @@ class ResponseReader {
   std::string_view headBytes() const { return headBytes_; }
 
   // The next piece of the body with its framing taken off, valid until the next read; empty at
-  // the body's end. false on failure, with err set.
-  bool readBody(std::string_view& piece, Error& err);
+  // the body's end.
+  Result<std::string_view> readBody();
   // The trailer fields of a chunked body, once it is read to its end.
   const Headers& trailers() const;
   // The body is complete and the connection may carry the next request.
@@ -52,7 +53,8 @@ class ResponseReader {
 
  private:
   struct Parser;
-  bool fill(Error& err);
+  // Whether more bytes arrived: false at the connection's end.
+  Result<bool> fill();
   bool startsWithHttp2Frame();
 
   Conn& conn_;

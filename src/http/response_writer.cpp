@@ -211,8 +211,7 @@ void StreamResponseWriter::commit(bool handlerDone) {
 }
 
 bool StreamResponseWriter::send(std::span<const std::string_view> parts) {
-  Error err;
-  if (!conn_ || !conn_->writeAllParts(parts, err)) failed_ = true;
+  if (!conn_ || conn_->writeAllParts(parts)) failed_ = true;
   return !failed_;
 }
 

@@ -39,8 +39,7 @@ void refuseOverShare(Conn& conn) {
       "Content-Length: 54\r\nConnection: close\r\n\r\n"
       "503 Service Unavailable: too many connections from you";
   static_assert(kReply.size() - kReply.find("\r\n\r\n") - 4 == 54);
-  Error ignored;
-  conn.writeAll(kReply, ignored);
+  conn.writeAll(kReply);
   conn.close();
 }
 
@@ -63,25 +62,24 @@ class AcceptLoop final : public std::enable_shared_from_this<AcceptLoop> {
   void acceptNext() {
     auto self = shared_from_this();
     if (!shares_->hasRoomOr([self] { asio::post(eventLoop(), [self] { self->acceptNext(); }); })) return;
-    listener_.acceptAsync([self](std::unique_ptr<Conn> conn, Error err, bool temporary) {
-      self->accepted(std::move(conn), std::move(err), temporary);
-    });
+    listener_.acceptAsync(
+        [self](Result<std::unique_ptr<Conn>> conn, bool temporary) { self->accepted(std::move(conn), temporary); });
   }
 
-  void accepted(std::unique_ptr<Conn> conn, Error err, bool temporary) {
-    if (!conn) {
+  void accepted(Result<std::unique_ptr<Conn>> conn, bool temporary) {
+    if (!conn.ok()) {
       if (!temporary) {
-        ended_.set_value(std::move(err));
+        ended_.set_value(conn.error());
         return;
       }
       retry_ = retry_.count() == 0 ? kFirstRetry : std::min(retry_ * 2, kLongestRetry);
-      logf("http: Accept error: {}; retrying in {}", err.text(), durationText(retry_));
+      logf("http: Accept error: {}; retrying in {}", conn.error().text(), durationText(retry_));
       retryTimer_.expires_after(retry_);
       retryTimer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->acceptNext(); });
       return;
     }
     retry_ = std::chrono::milliseconds(0);
-    admit(std::move(conn));
+    admit(*std::move(conn));
     acceptNext();
   }
 
@@ -109,13 +107,12 @@ class AcceptLoop final : public std::enable_shared_from_this<AcceptLoop> {
 void Listener::acceptAsync(AcceptDone done) {
   try {
     std::thread([this, done] {
-      Error err;
       bool temporary = false;
-      std::unique_ptr<Conn> conn = accept(err, temporary);
-      done(std::move(conn), std::move(err), temporary);
+      Result<std::unique_ptr<Conn>> conn = accept(temporary);
+      done(std::move(conn), temporary);
     }).detach();
   } catch (const std::system_error& e) {
-    done(nullptr, Error(std::string("accept: ") + e.what()), true);
+    done(Error(std::string("accept: ") + e.what()), true);
   }
 }
 
@@ -123,9 +120,9 @@ bool serveRequests(ServerStream& stream, const Handler& handler, const std::func
   Request req;
   try {
     while (true) {
-      Error err;
-      if (!stream.readRequest(req, err)) {
-        if (err && stream.errorStatus() != 0) stream.writeError(stream.errorStatus(), err.text());
+      Result<bool> read = stream.readRequest(req);
+      if (!read.ok() || !*read) {
+        if (!read.ok() && stream.errorStatus() != 0) stream.writeError(stream.errorStatus(), read.error().text());
         return false;
       }
       handler(stream.responseWriter(req), req);

@@ -14,13 +14,10 @@ class StreamBody final : public BodyReader {
   StreamBody(RequestReader& reader, StreamResponseWriter& writer, const std::uint64_t& current)
       : reader_(reader), writer_(writer), current_(current), mine_(current) {}
 
-  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
-    if (current_ != mine_) {
-      err = Error("http: invalid Read on closed Body");
-      return -1;
-    }
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (current_ != mine_) return Error("http: invalid Read on closed Body");
     writer_.beforeBodyRead();
-    return reader_.readBody(buf, n, err);
+    return reader_.readBody(buf, n);
   }
 
  private:
@@ -52,8 +49,7 @@ ServerStream::~ServerStream() {
   if (impl_->conn) closeGracefully(*impl_->conn);
 }
 
-bool ServerStream::readRequest(Request& req, Error& err) {
-  err = Error();
+Result<bool> ServerStream::readRequest(Request& req) {
   impl_->errorStatus = 0;
   ++impl_->generation;
   if (!impl_->conn || impl_->ended) return false;
@@ -69,9 +65,9 @@ bool ServerStream::readRequest(Request& req, Error& err) {
   req.body = std::make_unique<StreamBody>(impl_->reader, impl_->writer, impl_->generation);
   req.pathValues.clear();
   std::chrono::milliseconds wait = impl_->generation == 1 ? impl_->waits.firstByte : impl_->waits.idle;
-  if (impl_->reader.readHead(req, err, impl_->errorStatus, wait, impl_->waits.head)) return true;
-  impl_->ended = true;
-  return false;
+  Result<bool> read = impl_->reader.readHead(req, impl_->errorStatus, wait, impl_->waits.head);
+  if (!read.ok() || !*read) impl_->ended = true;
+  return read;
 }
 
 void ServerStream::limitClientWaits(const ClientWaits& waits) { impl_->waits = waits; }
@@ -87,8 +83,7 @@ void ServerStream::writeError(int status, std::string_view text) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\nConnection: close\r\n\r\n" + body;
-  Error ignored;
-  impl_->conn->writeAll(out, ignored);
+  impl_->conn->writeAll(out);
 }
 
 ResponseWriter& ServerStream::responseWriter(Request& req) {

@@ -66,41 +66,33 @@ bool TcpConn::inputWithin(std::chrono::milliseconds limit) {
   return inputSeen_;
 }
 
-std::ptrdiff_t TcpConn::read(char* buf, std::size_t n, Error& err) {
+Result<std::size_t> TcpConn::read(char* buf, std::size_t n) {
   std::chrono::milliseconds limit = readTimeout_.load();
   if (limit.count() > 0 && !std::exchange(inputSeen_, false)) {
     switch (waitReadable(handle_, limit)) {
       case WaitResult::ready:
         break;
       case WaitResult::timedOut:
-        err = Error("read tcp " + local_ + "->" + remote_ + ": i/o timeout");
-        return -1;
+        return Error("read tcp " + local_ + "->" + remote_ + ": i/o timeout");
       case WaitResult::failed:
-        err = Error("read tcp " + local_ + "->" + remote_ + ": wait failed");
-        return -1;
+        return Error("read tcp " + local_ + "->" + remote_ + ": wait failed");
     }
   }
   boost::system::error_code ec;
   std::size_t got = socket_.read_some(asio::buffer(buf, n), ec);
-  if (ec == asio::error::eof) return 0;
-  if (ec) {
-    err = ioError("read", ec);
-    return -1;
-  }
-  return static_cast<std::ptrdiff_t>(got);
+  if (ec == asio::error::eof) return std::size_t{0};
+  if (ec) return ioError("read", ec);
+  return got;
 }
 
-bool TcpConn::writeAll(std::string_view data, Error& err) {
+Error TcpConn::writeAll(std::string_view data) {
   boost::system::error_code ec;
   asio::write(socket_, asio::buffer(data.data(), data.size()), ec);
-  if (ec) {
-    err = ioError("write", ec);
-    return false;
-  }
-  return true;
+  if (ec) return ioError("write", ec);
+  return {};
 }
 
-bool TcpConn::writeAllParts(std::span<const std::string_view> parts, Error& err) {
+Error TcpConn::writeAllParts(std::span<const std::string_view> parts) {
   // Gathered in groups, so that a head, a chunk and its framing leave in one send.
   constexpr std::size_t kGroup = 8;
   while (!parts.empty()) {
@@ -109,13 +101,10 @@ bool TcpConn::writeAllParts(std::span<const std::string_view> parts, Error& err)
     for (std::size_t i = 0; i < count; ++i) group[i] = asio::buffer(parts[i].data(), parts[i].size());
     boost::system::error_code ec;
     asio::write(socket_, std::span<const asio::const_buffer>(group.data(), count), ec);
-    if (ec) {
-      err = ioError("write", ec);
-      return false;
-    }
+    if (ec) return ioError("write", ec);
     parts = parts.subspan(count);
   }
-  return true;
+  return {};
 }
 
 void TcpConn::closeWrite() {
@@ -127,24 +116,18 @@ void TcpConn::closeWrite() {
 // read in another thread and hand its number to a new socket.
 void TcpConn::close() { shutdownBoth(handle_); }
 
-std::unique_ptr<Conn> dialTcp(const std::string& hostText, const std::string& port, Error& err) {
+Result<std::unique_ptr<Conn>> dialTcp(const std::string& hostText, const std::string& port) {
   bool bracketed = hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']';
   std::string host = bracketed ? hostText.substr(1, hostText.size() - 2) : hostText;
   std::string target = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   boost::system::error_code ec;
   tcp::resolver resolver(socketContext());
   auto results = resolver.resolve(host, port, ec);
-  if (ec) {
-    err = Error("dial tcp " + target + ": lookup: " + ec.message());
-    return nullptr;
-  }
+  if (ec) return Error("dial tcp " + target + ": lookup: " + ec.message());
   tcp::socket socket(socketContext());
   asio::connect(socket, results, ec);
-  if (ec) {
-    err = Error("dial tcp " + target + ": connect: " + ec.message());
-    return nullptr;
-  }
-  return std::make_unique<TcpConn>(std::move(socket));
+  if (ec) return Error("dial tcp " + target + ": connect: " + ec.message());
+  return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(socket)));
 }
 
 }  // namespace harrowbay::http

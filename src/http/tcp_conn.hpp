@@ -22,9 +22,9 @@ class TcpConn final : public Conn {
   explicit TcpConn(boost::asio::ip::tcp::socket socket);
   ~TcpConn() override;
 
-  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override;
-  bool writeAll(std::string_view data, Error& err) override;
-  bool writeAllParts(std::span<const std::string_view> parts, Error& err) override;
+  Result<std::size_t> read(char* buf, std::size_t n) override;
+  Error writeAll(std::string_view data) override;
+  Error writeAllParts(std::span<const std::string_view> parts) override;
   void closeWrite() override;
   void close() override;
   std::string remoteAddr() const override { return remote_; }

@@ -39,9 +39,9 @@ class TcpListener final : public Listener {
         addr_(formatEndpoint(acceptor_.local_endpoint())) {}
   ~TcpListener() override { close(); }
 
-  std::unique_ptr<Conn> accept(Error& err, bool& temporary) override {
+  Result<std::unique_ptr<Conn>> accept(bool& temporary) override {
     while (true) {
-      if (closed_) return fail(err, temporary, "use of closed network connection", false);
+      if (closed_) return fail(temporary, "use of closed network connection", false);
       // Polling in steps lets close() from another thread end this wait portably.
       if (waitReadable(handle_, kClosedCheck) == WaitResult::timedOut) continue;
       tcp::socket socket(socketContext());
@@ -52,21 +52,21 @@ class TcpListener final : public Listener {
         acceptor_.accept(socket, ec);
       }
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (ec) return fail(err, temporary, ec.message(), temporaryAcceptError(ec));
-      return std::make_unique<TcpConn>(std::move(socket));
+      if (ec) return fail(temporary, ec.message(), temporaryAcceptError(ec));
+      return std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(socket)));
     }
   }
 
   void acceptAsync(AcceptDone done) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
-      asio::post(acceptor_.get_executor(), [this, done = std::move(done)] { done(nullptr, closedError(), false); });
+      asio::post(acceptor_.get_executor(), [this, done = std::move(done)] { done(closedError(), false); });
       return;
     }
     acceptor_.async_accept([this, done = std::move(done)](const boost::system::error_code& ec, tcp::socket socket) {
-      if (!ec) return done(std::make_unique<TcpConn>(std::move(socket)), Error(), false);
-      if (closed_) return done(nullptr, closedError(), false);
-      done(nullptr, acceptError(ec.message()), temporaryAcceptError(ec));
+      if (!ec) return done(std::unique_ptr<Conn>(std::make_unique<TcpConn>(std::move(socket))), false);
+      if (closed_) return done(closedError(), false);
+      done(acceptError(ec.message()), temporaryAcceptError(ec));
     });
   }
 
@@ -85,10 +85,9 @@ class TcpListener final : public Listener {
   Error acceptError(const std::string& why) const { return Error("accept tcp " + addr_ + ": " + why); }
   Error closedError() const { return acceptError("use of closed network connection"); }
 
-  std::unique_ptr<Conn> fail(Error& err, bool& temporary, const std::string& why, bool isTemporary) {
-    err = acceptError(why);
+  Error fail(bool& temporary, const std::string& why, bool isTemporary) const {
     temporary = isTemporary;
-    return nullptr;
+    return acceptError(why);
   }
 
   std::mutex mutex_;
@@ -126,10 +125,10 @@ bool openAndBind(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStac
 
 }  // namespace
 
-std::unique_ptr<Listener> listenTcp(const std::string& address, Error& err) {
-  auto failWith = [&](const std::string& why) -> std::unique_ptr<Listener> {
-    err = Error("listen tcp " + address + ": " + why);
-    return nullptr;
+Result<std::unique_ptr<Listener>> listenTcp(const std::string& address) {
+  auto failWith = [&](const std::string& why) { return Error("listen tcp " + address + ": " + why); };
+  auto listening = [](tcp::acceptor acceptor) {
+    return std::unique_ptr<Listener>(std::make_unique<TcpListener>(std::move(acceptor)));
   };
   std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return failWith("missing port in address");
@@ -144,14 +143,14 @@ std::unique_ptr<Listener> listenTcp(const std::string& address, Error& err) {
   tcp::acceptor acceptor(eventLoop());
   if (host.empty()) {
     if (openAndBind(acceptor, tcp::endpoint(tcp::v6(), port), true, ec, step)) {
-      return std::make_unique<TcpListener>(std::move(acceptor));
+      return listening(std::move(acceptor));
     }
     // No IPv6 on this machine: every IPv4 address will do.
     boost::system::error_code ignored;
     acceptor.close(ignored);
     if (step != std::string_view("socket")) return failWith(std::string(step) + ": " + ec.message());
     if (openAndBind(acceptor, tcp::endpoint(tcp::v4(), port), false, ec, step)) {
-      return std::make_unique<TcpListener>(std::move(acceptor));
+      return listening(std::move(acceptor));
     }
     return failWith(std::string(step) + ": " + ec.message());
   }
@@ -164,7 +163,7 @@ std::unique_ptr<Listener> listenTcp(const std::string& address, Error& err) {
     ip = results.begin()->endpoint().address();
   }
   if (openAndBind(acceptor, tcp::endpoint(ip, port), false, ec, step)) {
-    return std::make_unique<TcpListener>(std::move(acceptor));
+    return listening(std::move(acceptor));
   }
   return failWith(std::string(step) + ": " + ec.message());
 }

@@ -181,10 +181,9 @@ struct Upload {
 
 size_t onUploadData(char* buffer, size_t size, size_t count, void* user) {
   auto* upload = static_cast<Upload*>(user);
-  Error err;
-  std::ptrdiff_t got = upload->body->read(buffer, size * count, err);
+  Result<std::size_t> got = upload->body->read(buffer, size * count);
   upload->lastRead = std::chrono::steady_clock::now();
-  return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
+  return got.ok() ? *got : CURL_READFUNC_ABORT;
 }
 
 // curl's moments of the exchange, in microseconds from its start, turned into phases. Without a

@@ -16,17 +16,17 @@ class TlsConn : public http::Conn {
   // Server side: handshake with ctx over `inner`; `alreadyRead` are bytes of the client's
   // stream that were taken off it before. No time limit unless the caller set one on inner.
   // `prepare` may choose the certificate for this one connection before the handshake.
-  static std::unique_ptr<TlsConn> accept(std::unique_ptr<http::Conn> inner, std::string alreadyRead, SSL_CTX* ctx,
-                                         Error& err, const std::function<Error(SSL*)>& prepare = {});
+  static Result<std::unique_ptr<TlsConn>> accept(std::unique_ptr<http::Conn> inner, std::string alreadyRead,
+                                                 SSL_CTX* ctx, const std::function<Error(SSL*)>& prepare = {});
   // Client side, verifying the peer as ctx says; serverName goes out as SNI. `prepare` may set
   // up this one connection (a session to resume, say) before the handshake.
-  static std::unique_ptr<TlsConn> connect(std::unique_ptr<http::Conn> inner, SSL_CTX* ctx,
-                                          const std::string& serverName, Error& err,
-                                          const std::function<void(SSL*)>& prepare = {});
+  static Result<std::unique_ptr<TlsConn>> connect(std::unique_ptr<http::Conn> inner, SSL_CTX* ctx,
+                                                  const std::string& serverName,
+                                                  const std::function<void(SSL*)>& prepare = {});
   ~TlsConn() override;
 
-  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override;
-  bool writeAll(std::string_view data, Error& err) override;
+  Result<std::size_t> read(char* buf, std::size_t n) override;
+  Error writeAll(std::string_view data) override;
   void closeWrite() override;
   void close() override;
   std::string remoteAddr() const override { return inner_->remoteAddr(); }
@@ -42,7 +42,9 @@ class TlsConn : public http::Conn {
 
  private:
   TlsConn(std::unique_ptr<http::Conn> inner, std::string alreadyRead);
-  bool bindSsl(SSL_CTX* ctx, Error& err);
+  Error bindSsl(SSL_CTX* ctx);
+  // What made the session fail: the stream under it, or else the session itself.
+  Error sessionError() const;
   static int bioRead(BIO* bio, char* buf, int len);
   static int bioWrite(BIO* bio, const char* buf, int len);
   static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);

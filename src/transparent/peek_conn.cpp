@@ -8,8 +8,8 @@ namespace harrowbay::transparent {
 peekConn::peekConn(std::unique_ptr<http::Conn> inner, std::string peeked)
     : inner_(std::move(inner)), peeked_(std::move(peeked)), done_(peeked_.empty()) {}
 
-std::ptrdiff_t peekConn::read(char* buf, std::size_t n, Error& err) {
-  if (done_) return inner_->read(buf, n, err);
+Result<std::size_t> peekConn::read(char* buf, std::size_t n) {
+  if (done_) return inner_->read(buf, n);
   std::size_t take = std::min(n, peeked_.size() - next_);
   std::memcpy(buf, peeked_.data() + next_, take);
   next_ += take;
@@ -17,7 +17,7 @@ std::ptrdiff_t peekConn::read(char* buf, std::size_t n, Error& err) {
     done_ = true;
     std::string().swap(peeked_);
   }
-  return static_cast<std::ptrdiff_t>(take);
+  return take;
 }
 
 }  // namespace harrowbay::transparent

@@ -12,11 +12,9 @@ class peekConn final : public http::Conn {
  public:
   peekConn(std::unique_ptr<http::Conn> inner, std::string peeked);
 
-  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override;
-  bool writeAll(std::string_view data, Error& err) override { return inner_->writeAll(data, err); }
-  bool writeAllParts(std::span<const std::string_view> parts, Error& err) override {
-    return inner_->writeAllParts(parts, err);
-  }
+  Result<std::size_t> read(char* buf, std::size_t n) override;
+  Error writeAll(std::string_view data) override { return inner_->writeAll(data); }
+  Error writeAllParts(std::span<const std::string_view> parts) override { return inner_->writeAllParts(parts); }
   void closeWrite() override { inner_->closeWrite(); }
   void close() override { inner_->close(); }
   std::string remoteAddr() const override { return inner_->remoteAddr(); }

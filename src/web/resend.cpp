@@ -20,12 +20,11 @@ namespace {
 Result<resendRequest> readCall(http::Request& req) {
   std::string text;
   char buf[16384];
-  Error err;
   while (true) {
-    auto n = req.body->read(buf, sizeof buf, err);
-    if (n < 0) return err;
-    if (n == 0) return decodeResendRequest(text);
-    text.append(buf, static_cast<std::size_t>(n));
+    Result<std::size_t> got = req.body->read(buf, sizeof buf);
+    if (!got.ok()) return got.error();
+    if (*got == 0) return decodeResendRequest(text);
+    text.append(buf, *got);
   }
 }
 

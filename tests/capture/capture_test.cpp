@@ -20,16 +20,15 @@ class ChunkedBody final : public http::BodyReader {
  public:
   ChunkedBody(std::string bytes, std::size_t chunk, bool failAtEnd = false)
       : bytes_(std::move(bytes)), chunk_(chunk), failAtEnd_(failAtEnd) {}
-  std::ptrdiff_t read(char* buf, std::size_t n, Error& err) override {
+  Result<std::size_t> read(char* buf, std::size_t n) override {
     if (pos_ == bytes_.size()) {
-      if (!failAtEnd_) return 0;
-      err = Error("connection reset by peer");
-      return -1;
+      if (!failAtEnd_) return std::size_t{0};
+      return Error("connection reset by peer");
     }
     const std::size_t count = std::min({n, chunk_, bytes_.size() - pos_});
     std::copy_n(bytes_.data() + pos_, count, buf);
     pos_ += count;
-    return static_cast<std::ptrdiff_t>(count);
+    return count;
   }
 
  private:
@@ -44,11 +43,10 @@ std::pair<std::string, bool> drain(http::BodyReader& body) {
   std::string out;
   char buf[50'000];
   for (;;) {
-    Error err;
-    const std::ptrdiff_t n = body.read(buf, sizeof buf, err);
-    if (n < 0) return {out, false};
-    if (n == 0) return {out, true};
-    out.append(buf, static_cast<std::size_t>(n));
+    const Result<std::size_t> got = body.read(buf, sizeof buf);
+    if (!got.ok()) return {out, false};
+    if (*got == 0) return {out, true};
+    out.append(buf, *got);
   }
 }
 
@@ -464,11 +462,14 @@ TEST(ResponseCapture, AStreamedRequestBodyIsPublishedAsFarAsItCame) {
   http::Request req = streamedRequestFor(body);
   const storage::RecordPtr record = captureRequest(req);
   char buf[7000];
-  Error err;
-  ASSERT_EQ(req.body->read(buf, sizeof buf, err), 7000);
+  auto readsWhole = [&] {
+    Result<std::size_t> got = req.body->read(buf, sizeof buf);
+    return got.ok() && *got == sizeof buf;
+  };
+  ASSERT_TRUE(readsWhole());
   ResponseCapture capture(record, 200, headersOf({{"Content-Type", "text/event-stream"}}));
   EXPECT_EQ(recordedRequestBody(record), body.substr(0, 7000)) << "with the event stream's head";
-  ASSERT_EQ(req.body->read(buf, sizeof buf, err), 7000);
+  ASSERT_TRUE(readsWhole());
   capture.finish(true);
   const auto published = record->response();
   drain(*req.body);

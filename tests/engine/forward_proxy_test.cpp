@@ -34,10 +34,9 @@ class ScriptedClient final : public http::UpstreamClient {
     hasBody = request.body != nullptr;
     if (takeBody && request.body) {
       char buf[256];
-      Error err;
-      for (std::ptrdiff_t got; (got = request.body->read(buf, sizeof buf, err)) > 0;) {
-        body.append(buf, static_cast<std::size_t>(got));
-        if (onBodyPiece) onBodyPiece(std::string_view(buf, static_cast<std::size_t>(got)));
+      for (Result<std::size_t> got = std::size_t{0}; (got = request.body->read(buf, sizeof buf)).ok() && *got > 0;) {
+        body.append(buf, *got);
+        if (onBodyPiece) onBodyPiece(std::string_view(buf, *got));
       }
     }
     return answer_(settings, sink);
@@ -191,16 +190,16 @@ class GatedBody final : public http::BodyReader {
     cv_.notify_all();
   }
 
-  std::ptrdiff_t read(char* buf, std::size_t n, Error&) override {
+  Result<std::size_t> read(char* buf, std::size_t n) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !pieces_.empty() || ended_; });
-    if (pieces_.empty()) return 0;
+    if (pieces_.empty()) return std::size_t{0};
     std::string& piece = pieces_.front();
     const std::size_t count = std::min(n, piece.size());
     std::copy_n(piece.data(), count, buf);
     piece.erase(0, count);
     if (piece.empty()) pieces_.pop_front();
-    return static_cast<std::ptrdiff_t>(count);
+    return count;
   }
 
  private:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/http2_server.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::engine {
 namespace {
@@ -24,12 +25,9 @@ class LoopbackServer {
   using Serve = std::function<void(std::unique_ptr<http::Conn>)>;
 
   explicit LoopbackServer(Serve serve) : serve_(std::move(serve)) {
-    Error err;
-    listener_ = http::listenTcp("127.0.0.1:0", err);
+    listener_ = http::listenOrFail();
     acceptor_ = std::thread([this] {
-      Error acceptErr;
-      bool temporary = false;
-      while (auto conn = listener_->accept(acceptErr, temporary)) {
+      while (auto conn = http::acceptNext(*listener_)) {
         std::lock_guard lock(mu_);
         ++connections_;
         open_.push_back(conn->nativeHandle());
@@ -118,8 +116,7 @@ struct RecordingSink final : http::UpstreamSink {
 std::string readAll(http::BodyReader& body) {
   std::string out;
   char buf[4096];
-  Error err;
-  for (std::ptrdiff_t n; (n = body.read(buf, sizeof buf, err)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (Result<std::size_t> n = std::size_t{0}; (n = body.read(buf, sizeof buf)).ok() && *n > 0;) out.append(buf, *n);
   return out;
 }
 
@@ -243,24 +240,21 @@ TEST(Http2UpstreamClient, AKeptConnectionIsCheckedAgainstEachRequestsLoopCheck) 
 class PingPongBody final : public http::BodyReader {
  public:
   explicit PingPongBody(RecordingSink& sink) : sink_(sink) {}
-  std::ptrdiff_t read(char* buf, std::size_t, Error& err) override {
+  Result<std::size_t> read(char* buf, std::size_t) override {
     std::string_view piece;
     switch (step_++) {
       case 0:
         piece = "ping";
         break;
       case 1:
-        if (!sink_.waitFor("echo:ping")) {
-          err = Error("the answer to the first piece never came");
-          return -1;
-        }
+        if (!sink_.waitFor("echo:ping")) return Error("the answer to the first piece never came");
         piece = "pong";
         break;
       default:
-        return 0;
+        return std::size_t{0};
     }
     std::copy(piece.begin(), piece.end(), buf);
-    return static_cast<std::ptrdiff_t>(piece.size());
+    return piece.size();
   }
 
  private:
@@ -273,9 +267,8 @@ TEST(Http2UpstreamClient, TheAnswerFlowsWhileTheBodyIsStillGoingUpAndEndsWithIts
     w.header().set("content-type", "application/grpc");
     w.writeHeader(200);
     char buf[64];
-    Error err;
-    for (std::ptrdiff_t n; (n = req.body->read(buf, sizeof buf, err)) > 0;) {
-      w.write("echo:" + std::string(buf, static_cast<std::size_t>(n)) + ";");
+    for (Result<std::size_t> n = std::size_t{0}; (n = req.body->read(buf, sizeof buf)).ok() && *n > 0;) {
+      w.write("echo:" + std::string(buf, *n) + ";");
       w.flush();
     }
     w.trailer().set("grpc-status", "0");
@@ -395,17 +388,16 @@ TEST(Http2UpstreamClient, ATimeLimitCancelsAStalledStreamWhileItsConnectionServe
 // leaves, as a server shutting down does.
 void goAwayAtOnce(std::unique_ptr<http::Conn> conn) {
   std::string preface(24, '\0');
-  Error err;
   std::size_t got = 0;
   while (got < preface.size()) {
-    std::ptrdiff_t n = conn->read(preface.data() + got, preface.size() - got, err);
-    if (n <= 0) return;
-    got += static_cast<std::size_t>(n);
+    Result<std::size_t> n = conn->read(preface.data() + got, preface.size() - got);
+    if (!n.ok() || *n == 0) return;
+    got += *n;
   }
   const char settings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
   const char goAway[] = {0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0b};  // last stream 0, ENHANCE_YOUR_CALM
-  conn->writeAll(std::string_view(settings, sizeof settings), err);
-  conn->writeAll(std::string_view(goAway, sizeof goAway), err);
+  conn->writeAll(std::string_view(settings, sizeof settings));
+  conn->writeAll(std::string_view(goAway, sizeof goAway));
   std::this_thread::sleep_for(200ms);
   conn->close();
 }
@@ -442,9 +434,8 @@ class Http1Client final : public http::UpstreamClient {
 TEST(Http2UpstreamClient, AServerThatTurnsThePrefaceAwayGetsTheExchangeInHttp11FromThenOn) {
   LoopbackServer server([](std::unique_ptr<http::Conn> conn) {
     char buf[256];
-    Error err;
-    conn->read(buf, sizeof buf, err);
-    conn->writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", err);
+    static_cast<void>(conn->read(buf, sizeof buf));
+    conn->writeAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     conn->close();
   });
   auto http1 = std::make_shared<Http1Client>();

@@ -13,6 +13,7 @@
 #include "http/http.hpp"
 #include "http/socket_native.hpp"
 #include "tls/tls_conn.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::engine::testing {
 
@@ -28,13 +29,10 @@ using Script = std::function<ScriptedReply(const std::string& request, int conne
 class ScriptedUpstream {
  public:
   explicit ScriptedUpstream(Script script) : script_(std::move(script)) {
-    Error err;
-    listener_ = http::listenTcp("127.0.0.1:0", err);
+    listener_ = http::listenOrFail();
     acceptor_ = std::thread([this] {
-      Error acceptErr;
-      bool temporary = false;
       for (int n = 0;; ++n) {
-        auto conn = listener_->accept(acceptErr, temporary);
+        auto conn = http::acceptNext(*listener_);
         if (!conn) return;
         std::lock_guard lock(mu_);
         ++connections_;
@@ -70,12 +68,12 @@ class ScriptedUpstream {
  private:
   // One request, head and body as they came; "" when the connection ended first.
   static std::string readRequest(http::Conn& conn, std::string& buffered) {
-    Error err;
     char buf[4096];
     auto fill = [&] {
-      std::ptrdiff_t got = conn.read(buf, sizeof buf, err);
-      if (got > 0) buffered.append(buf, static_cast<std::size_t>(got));
-      return got > 0;
+      Result<std::size_t> got = conn.read(buf, sizeof buf);
+      if (!got.ok() || *got == 0) return false;
+      buffered.append(buf, *got);
+      return true;
     };
     std::size_t headEnd;
     while ((headEnd = buffered.find("\r\n\r\n")) == std::string::npos) {
@@ -116,17 +114,16 @@ class ScriptedUpstream {
         requests_.push_back(request);
       }
       ScriptedReply reply = script_(request, connection, exchange);
-      Error err;
-      if (!conn->writeAll(reply.bytes, err) || reply.close) {
+      if (conn->writeAll(reply.bytes) || reply.close) {
         conn->closeWrite();
         return;
       }
       if (reply.tlsAfter) {
-        auto tls = tls::TlsConn::accept(std::move(conn), std::move(buffered), reply.tlsAfter, err);
+        auto tls = tls::TlsConn::accept(std::move(conn), std::move(buffered), reply.tlsAfter);
         buffered.clear();
-        if (!tls) return;
-        if (SSL_session_reused(tls->ssl())) ++resumed_;
-        conn = std::move(tls);
+        if (!tls.ok()) return;
+        if (SSL_session_reused((*tls)->ssl())) ++resumed_;
+        conn = *std::move(tls);
       }
     }
   }

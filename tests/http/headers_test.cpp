@@ -65,12 +65,13 @@ TEST(Headers, HasTokenLooksAtEveryFieldAndCommaSeparatedPart) {
 TEST(BodyFromString, ReadsInPiecesThenEnds) {
   auto body = bodyFromString("hello");
   char buf[3];
-  Error err;
-  EXPECT_EQ(body->read(buf, 3, err), 3);
-  EXPECT_EQ(std::string(buf, 3), "hel");
-  EXPECT_EQ(body->read(buf, 3, err), 2);
-  EXPECT_EQ(body->read(buf, 3, err), 0);
-  EXPECT_FALSE(err);
+  auto readOf = [&] {
+    Result<std::size_t> got = body->read(buf, sizeof buf);
+    return got.ok() ? std::string(buf, *got) : "<" + got.error().text() + ">";
+  };
+  EXPECT_EQ(readOf(), "hel");
+  EXPECT_EQ(readOf(), "lo");
+  EXPECT_EQ(readOf(), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http/http2_test_client.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::http {
 namespace {
@@ -43,10 +44,9 @@ class Gate {
 std::string readAll(Request& req, bool& failed) {
   std::string body;
   char buf[7000];
-  Error err;
-  std::ptrdiff_t n;
-  while ((n = req.body->read(buf, sizeof buf, err)) > 0) body.append(buf, static_cast<std::size_t>(n));
-  failed = n < 0;
+  Result<std::size_t> n = std::size_t{0};
+  while ((n = req.body->read(buf, sizeof buf)).ok() && *n > 0) body.append(buf, *n);
+  failed = !n.ok();
   return body;
 }
 
@@ -66,14 +66,11 @@ std::string field(const Fields& fields, std::string_view name) {
 class Http2ServerTest : public ::testing::Test {
  protected:
   void start(Handler handler, Http2ServerLimits limits = {}, std::string alreadyRead = {}) {
-    Error err;
-    listener_ = listenTcp("127.0.0.1:0", err);
-    ASSERT_NE(listener_, nullptr) << err.text();
+    listener_ = listenOrFail();
+    ASSERT_NE(listener_, nullptr);
     handler_ = std::move(handler);
     served_ = std::async(std::launch::async, [this, limits, alreadyRead] {
-      Error e;
-      bool temporary = false;
-      if (auto conn = listener_->accept(e, temporary)) serveHttp2(std::move(conn), alreadyRead, handler_, limits);
+      if (auto conn = acceptNext(*listener_)) serveHttp2(std::move(conn), alreadyRead, handler_, limits);
     });
   }
   int port() const { return listener_->port(); }
@@ -316,10 +313,9 @@ TEST_F(Http2ServerTest, PrefaceMayHaveBeenReadBeforeWholeOrInPart) {
   for (std::size_t taken : {std::size_t{0}, std::size_t{5}, kHttp2Preface.size()}) {
     SCOPED_TRACE(taken);
     start([](ResponseWriter& w, Request&) { w.write("x"); }, {}, std::string(kHttp2Preface.substr(0, taken)));
-    Error err;
-    auto conn = dialTcp("127.0.0.1", std::to_string(port()), err);
-    ASSERT_NE(conn, nullptr) << err.text();
-    conn->writeAll(frames::clientStart().substr(taken) + frames::headers(1, frames::getBlock(), true), err);
+    auto conn = dialOrFail(port());
+    ASSERT_NE(conn, nullptr);
+    conn->writeAll(frames::clientStart().substr(taken) + frames::headers(1, frames::getBlock(), true));
     std::optional<frames::Seen> seen = frames::awaitFrame(*conn, NGHTTP2_HEADERS);
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->stream, 1u);
@@ -377,10 +373,9 @@ TEST_F(Http2ServerTest, FaultsAreAnsweredAndTheServerReturns) {
           w.write("ok");
         },
         {.concurrentStreams = c.concurrentStreams});
-    Error err;
-    auto conn = dialTcp("127.0.0.1", std::to_string(port()), err);
-    ASSERT_NE(conn, nullptr) << err.text();
-    conn->writeAll(c.input, err);
+    auto conn = dialOrFail(port());
+    ASSERT_NE(conn, nullptr);
+    conn->writeAll(c.input);
     std::optional<Seen> seen = awaitFrame(*conn, c.type);
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->stream, c.stream);

@@ -16,6 +16,7 @@
 
 #include "http/http.hpp"
 #include "http/socket_native.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::http {
 
@@ -33,9 +34,7 @@ struct Http2Answer {
 class Http2TestClient {
  public:
   explicit Http2TestClient(int port) {
-    Error err;
-    conn_ = dialTcp("127.0.0.1", std::to_string(port), err);
-    EXPECT_NE(conn_, nullptr) << err.text();
+    conn_ = dialOrFail(port);
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);
@@ -77,13 +76,12 @@ class Http2TestClient {
     while (flush() && !done()) {
       if (std::chrono::steady_clock::now() > deadline) break;
       if (waitReadable(conn_->nativeHandle(), std::chrono::milliseconds(50)) != WaitResult::ready) continue;
-      Error err;
-      std::ptrdiff_t n = conn_->read(buf, sizeof buf, err);
-      if (n <= 0) {
+      Result<std::size_t> n = conn_->read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) {
         serverClosed_ = true;
         break;
       }
-      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n));
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf), *n);
     }
     flush();
     return done();
@@ -163,8 +161,7 @@ class Http2TestClient {
       const std::uint8_t* data;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) return n == 0;
-      Error err;
-      if (!conn_->writeAll(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)), err)) {
+      if (conn_->writeAll(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) {
         return false;
       }
     }
@@ -255,10 +252,9 @@ inline std::optional<Seen> awaitFrame(Conn& conn, std::uint8_t type) {
       in.erase(0, 9 + len);
       if (seen.type == type) return seen;
     }
-    Error err;
-    std::ptrdiff_t n = conn.read(buf, sizeof buf, err);
-    if (n <= 0) return std::nullopt;
-    in.append(buf, static_cast<std::size_t>(n));
+    Result<std::size_t> n = conn.read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) return std::nullopt;
+    in.append(buf, *n);
   }
 }
 

@@ -20,15 +20,15 @@ class MemoryConn final : public Conn {
   MemoryConn(std::string input, std::size_t chunk, std::shared_ptr<MemoryConnState> state)
       : input_(std::move(input)), chunk_(chunk), state_(std::move(state)) {}
 
-  std::ptrdiff_t read(char* buf, std::size_t n, Error&) override {
+  Result<std::size_t> read(char* buf, std::size_t n) override {
     std::size_t take = std::min({n, chunk_, input_.size() - offset_});
     std::memcpy(buf, input_.data() + offset_, take);
     offset_ += take;
-    return static_cast<std::ptrdiff_t>(take);
+    return take;
   }
-  bool writeAll(std::string_view data, Error&) override {
+  Error writeAll(std::string_view data) override {
     state_->output.append(data);
-    return true;
+    return {};
   }
   void closeWrite() override {}
   void close() override { state_->closed = true; }

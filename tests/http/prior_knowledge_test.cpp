@@ -39,8 +39,8 @@ TEST(ReadHttp2Preface, TakesThePrefaceAndNothingBeyondItOrGivesEveryByteBack) {
     EXPECT_EQ(alreadyRead, c.wantRead);
     const std::size_t taken = alreadyRead.size() - c.alreadyRead.size();
     std::string rest(c.input.size(), '\0');
-    Error err;
-    rest.resize(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, conn.read(rest.data(), rest.size(), err))));
+    Result<std::size_t> got = conn.read(rest.data(), rest.size());
+    rest.resize(got.ok() ? *got : 0);
     EXPECT_EQ(rest, c.input.substr(taken, c.chunk));
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/http.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::http {
 
@@ -22,18 +23,16 @@ struct RawResponse {
 class RawClient {
  public:
   explicit RawClient(int port, const std::string& host = "127.0.0.1") {
-    Error err;
-    conn_ = dialTcp(host, std::to_string(port), err);
+    conn_ = dialOrFail(port, host);
     if (conn_) conn_->setReadTimeout(std::chrono::seconds(10));
-    EXPECT_NE(conn_, nullptr) << err.text();
   }
 
   bool ok() const { return conn_ != nullptr; }
   Conn& conn() { return *conn_; }
 
   void send(std::string_view bytes) {
-    Error err;
-    EXPECT_TRUE(conn_->writeAll(bytes, err)) << err.text();
+    Error err = conn_->writeAll(bytes);
+    EXPECT_FALSE(err) << err.text();
   }
 
   // Bytes up to and including `marker`, reading as needed; "" when the stream ends first.
@@ -96,10 +95,9 @@ class RawClient {
  private:
   bool more() {
     char buf[16384];
-    Error err;
-    std::ptrdiff_t n = conn_->read(buf, sizeof buf, err);
-    if (n <= 0) return false;
-    buffered_.append(buf, static_cast<std::size_t>(n));
+    Result<std::size_t> got = conn_->read(buf, sizeof buf);
+    if (!got.ok() || *got == 0) return false;
+    buffered_.append(buf, *got);
     return true;
   }
 

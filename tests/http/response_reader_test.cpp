@@ -21,19 +21,17 @@ Read readAnswer(const std::string& input, std::size_t chunk, bool noBody = false
   MemoryConn conn(input, chunk, std::make_shared<MemoryConnState>());
   ResponseReader reader(conn);
   Read out;
-  Error err;
   do {
-    if (!reader.readHead(noBody, err)) {
+    if (Error err = reader.readHead(noBody)) {
       out.error = err.text();
       out.badFraming = reader.badFraming();
       return out;
     }
     out.statuses.push_back(reader.status());
   } while (reader.status() / 100 == 1);
-  std::string_view piece;
-  bool clean;
-  while ((clean = reader.readBody(piece, err)) && !piece.empty()) out.body.append(piece);
-  if (!clean) out.error = err.text();
+  Result<std::string_view> piece = reader.readBody();
+  for (; piece.ok() && !piece->empty(); piece = reader.readBody()) out.body.append(*piece);
+  out.error = piece.error().text();
   out.trailers = reader.trailers();
   out.reusable = reader.reusable();
   return out;
@@ -136,17 +134,18 @@ TEST(ResponseReader, KeepsTheFieldsInTheirOrderAndTheTrailersApart) {
       "HTTP/1.1 200 Fine\r\nX-Dup: 1\r\nTransfer-Encoding: chunked\r\nx-dup: 2\r\nX-Folded: a\r\n b\r\n\r\n";
   MemoryConn conn(head + "2\r\nok\r\n0\r\nX-Sum: 2\r\nX-Dup: 3\r\n\r\n", 5, std::make_shared<MemoryConnState>());
   ResponseReader reader(conn);
-  Error err;
-  ASSERT_TRUE(reader.readHead(false, err)) << err.text();
+  Error err = reader.readHead(false);
+  ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(reader.statusLine(), "HTTP/1.1 200 Fine");
   EXPECT_EQ(reader.headBytes(), head);
   using Fields = std::vector<Headers::Field>;
   EXPECT_EQ(reader.headers().fields(),
             (Fields{{"X-Dup", "1"}, {"Transfer-Encoding", "chunked"}, {"x-dup", "2"}, {"X-Folded", "a b"}}));
   std::string body;
-  for (std::string_view piece; reader.readBody(piece, err) && !piece.empty();) body.append(piece);
+  Result<std::string_view> piece = reader.readBody();
+  for (; piece.ok() && !piece->empty(); piece = reader.readBody()) body.append(*piece);
   EXPECT_EQ(body, "ok");
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(piece.ok()) << piece.error().text();
   EXPECT_EQ(reader.trailers().fields(), (Fields{{"X-Sum", "2"}, {"X-Dup", "3"}}));
 }
 
@@ -154,8 +153,8 @@ TEST(ResponseReader, TheNewProtocolsBytesAfterA101AreLeftUnread) {
   MemoryConn conn("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n\x81\x02hi",
                   4096, std::make_shared<MemoryConnState>());
   ResponseReader reader(conn);
-  Error err;
-  ASSERT_TRUE(reader.readHead(true, err)) << err.text();
+  Error err = reader.readHead(true);
+  ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(reader.status(), 101);
   EXPECT_EQ(reader.unread(), "\x81\x02hi");
   EXPECT_FALSE(reader.reusable());

@@ -16,14 +16,23 @@ using ::testing::StartsWith;
 constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
 constexpr const char* kDate = "Mon, 02 Jan 2006 15:04:05 GMT";
 
-std::string readAll(BodyReader& body, Error& err) {
+std::string readAll(BodyReader& body) {
   std::string out;
   char buf[7];  // small on purpose: bodies arrive in many pieces
   while (true) {
-    std::ptrdiff_t n = body.read(buf, sizeof buf, err);
-    if (n <= 0) return n < 0 ? "<error>" : out;
-    out.append(buf, static_cast<std::size_t>(n));
+    Result<std::size_t> got = body.read(buf, sizeof buf);
+    if (!got.ok()) return "<error>";
+    if (*got == 0) return out;
+    out.append(buf, *got);
   }
+}
+
+// The stream yields a request (not an error, not its end).
+::testing::AssertionResult readsRequest(ServerStream& stream, Request& req) {
+  Result<bool> read = stream.readRequest(req);
+  if (!read.ok()) return ::testing::AssertionFailure() << read.error().text();
+  if (!*read) return ::testing::AssertionFailure() << "the stream ended";
+  return ::testing::AssertionSuccess();
 }
 
 struct Served {
@@ -173,8 +182,7 @@ TEST(ServerStreamRead, FillsTheRequest) {
       auto state = std::make_shared<MemoryConnState>();
       ServerStream stream(std::make_unique<MemoryConn>(c.input, chunk, state));
       Request req;
-      Error err;
-      ASSERT_TRUE(stream.readRequest(req, err)) << err.text();
+      ASSERT_TRUE(readsRequest(stream, req));
       EXPECT_EQ(req.method, c.method);
       EXPECT_EQ(req.target, c.target);
       EXPECT_EQ(req.url.scheme, c.scheme);
@@ -187,7 +195,7 @@ TEST(ServerStreamRead, FillsTheRequest) {
       EXPECT_EQ(req.contentLength, c.contentLength);
       EXPECT_EQ(req.chunked, c.chunked);
       ASSERT_NE(req.body, nullptr);
-      EXPECT_EQ(readAll(*req.body, err), c.body);
+      EXPECT_EQ(readAll(*req.body), c.body);
     }
   }
 }
@@ -222,9 +230,9 @@ TEST(ServerStreamRead, RefusesBadHeadsWithTheRightAnswer) {
     auto state = std::make_shared<MemoryConnState>();
     ServerStream stream(std::make_unique<MemoryConn>(c.input, kWhole, state));
     Request req;
-    Error err;
-    EXPECT_FALSE(stream.readRequest(req, err));
-    EXPECT_THAT(err.text(), HasSubstr(c.error));
+    Result<bool> read = stream.readRequest(req);
+    ASSERT_FALSE(read.ok());
+    EXPECT_THAT(read.error().text(), HasSubstr(c.error));
     EXPECT_EQ(stream.errorStatus(), c.status);
   }
 }
@@ -233,10 +241,10 @@ TEST(ServerStreamRead, CleanEndBetweenRequestsIsNoError) {
   auto state = std::make_shared<MemoryConnState>();
   ServerStream stream(std::make_unique<MemoryConn>("GET / HTTP/1.1\r\nHost: a\r\n\r\n", kWhole, state));
   Request req;
-  Error err;
-  ASSERT_TRUE(stream.readRequest(req, err));
-  ASSERT_TRUE(stream.readRequest(req, err) == false);
-  EXPECT_FALSE(err);
+  ASSERT_TRUE(readsRequest(stream, req));
+  Result<bool> read = stream.readRequest(req);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_FALSE(*read);
   EXPECT_EQ(stream.errorStatus(), 0);
 }
 
@@ -247,16 +255,15 @@ TEST(ServerStreamRead, OldBodyReaderFailsOnceTheNextRequestIsRead) {
                                    "a\r\nContent-Length: 3\r\n\r\nxyz",
                                    kWhole, state));
   Request first;
-  Error err;
-  ASSERT_TRUE(stream.readRequest(first, err));
+  ASSERT_TRUE(readsRequest(stream, first));
   stream.responseWriter(first);
   ASSERT_TRUE(stream.finishResponse());  // drains "abc"
   auto stale = std::move(first.body);
   Request second;
-  ASSERT_TRUE(stream.readRequest(second, err));
+  ASSERT_TRUE(readsRequest(stream, second));
   char buf[8];
-  EXPECT_EQ(stale->read(buf, sizeof buf, err), -1);
-  EXPECT_EQ(readAll(*second.body, err), "xyz");
+  EXPECT_FALSE(stale->read(buf, sizeof buf).ok());
+  EXPECT_EQ(readAll(*second.body), "xyz");
 }
 
 TEST(ServerStreamWrite, ErrorAnswerThenStreamEnds) {
@@ -465,10 +472,7 @@ TEST(ServerStreamWrite, UnreadRequestBodies) {
 
 TEST(ServerStreamWrite, ExpectContinue) {
   const std::string request = "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody";
-  Served reads = serveBytes(request, [](ResponseWriter& w, Request& r) {
-    Error err;
-    w.write(readAll(*r.body, err));
-  });
+  Served reads = serveBytes(request, [](ResponseWriter& w, Request& r) { w.write(readAll(*r.body)); });
   EXPECT_THAT(reads.output, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(reads.output, ::testing::EndsWith("\r\n\r\nbody"));
 
@@ -485,12 +489,7 @@ TEST(ServerStreamWrite, PipelinedRequestsByteByByte) {
       "POST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\ntwo"
       "GET /3 HTTP/1.1\r\nHost: h\r\n\r\n";
   Served s = serveBytes(
-      input,
-      [](ResponseWriter& w, Request& r) {
-        Error err;
-        w.write(r.url.path + "=" + readAll(*r.body, err));
-      },
-      1);
+      input, [](ResponseWriter& w, Request& r) { w.write(r.url.path + "=" + readAll(*r.body)); }, 1);
   EXPECT_EQ(s.handled, 3);
   EXPECT_THAT(s.output, HasSubstr("\r\n\r\n/1=one"));
   EXPECT_THAT(s.output, HasSubstr("\r\n\r\n/2=two"));
@@ -502,15 +501,14 @@ TEST(ServerStreamHijack, HandsOverConnAndBufferedBytes) {
   ServerStream stream(std::make_unique<MemoryConn>(
       "CONNECT e.com:443 HTTP/1.1\r\nHost: e.com:443\r\n\r\n\x16\x03\x01rest", kWhole, state));
   Request req;
-  Error err;
-  ASSERT_TRUE(stream.readRequest(req, err));
+  ASSERT_TRUE(readsRequest(stream, req));
   std::string alreadyRead;
   std::unique_ptr<Conn> conn = stream.responseWriter(req).hijack(alreadyRead);
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(alreadyRead, "\x16\x03\x01rest");
   EXPECT_EQ(stream.conn(), nullptr);
   EXPECT_FALSE(stream.finishResponse());
-  EXPECT_TRUE(conn->writeAll("HTTP/1.0 200 OK\r\n\r\n", err));
+  EXPECT_FALSE(conn->writeAll("HTTP/1.0 200 OK\r\n\r\n"));
   EXPECT_EQ(state->output, "HTTP/1.0 200 OK\r\n\r\n");  // the server added nothing
 }
 
@@ -520,8 +518,7 @@ TEST(ServerStreamHijack, TunnelLoopStartsFromPeekedBytes) {
   auto conn = std::make_unique<MemoryConn>("ET / HTTP/1.1\r\nHost: t\r\n\r\n", kWhole, state);
   ServerStream stream(std::move(conn), "G");
   Request req;
-  Error err;
-  ASSERT_TRUE(stream.readRequest(req, err));
+  ASSERT_TRUE(readsRequest(stream, req));
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.host, "t");
 }

@@ -11,6 +11,7 @@
 
 #include "http/http.hpp"
 #include "http/raw_client.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::http {
 namespace {
@@ -23,9 +24,8 @@ using namespace std::chrono_literals;
 class LoopbackServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    Error err;
-    listener_ = listenTcp("127.0.0.1:0", err);
-    ASSERT_NE(listener_, nullptr) << err.text();
+    listener_ = listenOrFail();
+    ASSERT_NE(listener_, nullptr);
     port_ = listener_->port();
     serving_ =
         std::thread([this] { served_ = serve(*listener_, [this](ResponseWriter& w, Request& r) { handler_(w, r); }); });
@@ -94,13 +94,12 @@ TEST_F(LoopbackServer, ChunkedRequestBodyStreamsThroughReqBody) {
     EXPECT_FALSE(r.contentLength.has_value());
     std::string body;
     char buf[4096];
-    Error err;
-    std::ptrdiff_t n;
-    while ((n = r.body->read(buf, sizeof buf, err)) > 0) {
-      body.append(buf, static_cast<std::size_t>(n));
+    Result<std::size_t> got = std::size_t{0};
+    while ((got = r.body->read(buf, sizeof buf)).ok() && *got > 0) {
+      body.append(buf, *got);
       if (body == "hello") firstChunkRead.set_value();
     }
-    EXPECT_EQ(n, 0) << err.text();
+    EXPECT_TRUE(got.ok()) << got.error().text();
     w.write(body);
   };
   RawClient c(port_);
@@ -114,9 +113,8 @@ TEST_F(LoopbackServer, ChunkedRequestBodyStreamsThroughReqBody) {
 TEST_F(LoopbackServer, LargeBodiesBothWays) {
   handler_ = [](ResponseWriter& w, Request& r) {
     std::vector<char> buf(64 * 1024);
-    Error err;
-    std::ptrdiff_t n;
-    while ((n = r.body->read(buf.data(), buf.size(), err)) > 0) w.write(std::string_view(buf.data(), n));
+    Result<std::size_t> got = std::size_t{0};
+    while ((got = r.body->read(buf.data(), buf.size())).ok() && *got > 0) w.write(std::string_view(buf.data(), *got));
   };
   std::string payload(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + i / 7);
@@ -157,11 +155,10 @@ TEST_F(LoopbackServer, HijackHandsOverTheConnectionWithPipelinedBytes) {
     std::string already;
     std::unique_ptr<Conn> conn = w.hijack(already);
     ASSERT_NE(conn, nullptr);
-    Error err;
-    conn->writeAll("HTTP/1.0 200 OK\r\n\r\nalready=" + already + ";", err);
+    conn->writeAll("HTTP/1.0 200 OK\r\n\r\nalready=" + already + ";");
     char buf[64];
-    std::ptrdiff_t n = conn->read(buf, sizeof buf, err);
-    conn->writeAll("next=" + std::string(buf, n > 0 ? n : 0), err);
+    Result<std::size_t> got = conn->read(buf, sizeof buf);
+    conn->writeAll("next=" + std::string(buf, got.ok() ? *got : 0));
   };
   RawClient c(port_);
   c.send("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\nEARLY");
@@ -255,15 +252,13 @@ TEST_F(LoopbackServer, IdleConnectionsAreHeldWithoutThreadsAndServedWhenTheySpea
 }
 
 TEST(ListenTcp, DualStackListenerShowsPeersInTheirOwnFamily) {
-  Error err;
-  auto listener = listenTcp(":0", err);
-  ASSERT_NE(listener, nullptr) << err.text();
+  auto listener = listenOrFail(":0");
+  ASSERT_NE(listener, nullptr);
   std::promise<std::string> seen;
   std::thread acceptor([&] {
     bool temporary = false;
-    Error acceptErr;
-    auto conn = listener->accept(acceptErr, temporary);
-    seen.set_value(conn ? conn->remoteAddr() : acceptErr.text());
+    Result<std::unique_ptr<Conn>> conn = listener->accept(temporary);
+    seen.set_value(conn.ok() ? (*conn)->remoteAddr() : conn.error().text());
   });
   RawClient c(listener->port(), "127.0.0.1");
   std::string remote = seen.get_future().get();
@@ -273,8 +268,7 @@ TEST(ListenTcp, DualStackListenerShowsPeersInTheirOwnFamily) {
 }
 
 TEST(ListenTcp, RefusesBadAddressesAndTakenPorts) {
-  Error err;
-  auto first = listenTcp("127.0.0.1:0", err);
+  auto first = listenOrFail();
   ASSERT_NE(first, nullptr);
   std::string taken = "127.0.0.1:" + std::to_string(first->port());
   struct Case {
@@ -288,20 +282,19 @@ TEST(ListenTcp, RefusesBadAddressesAndTakenPorts) {
       {taken, "bind"},
   };
   for (const auto& c : cases) {
-    Error e;
-    EXPECT_EQ(listenTcp(c.address, e), nullptr) << c.address;
-    EXPECT_THAT(e.text(), HasSubstr("listen tcp " + c.address + ": " + c.error));
+    Result<std::unique_ptr<Listener>> listening = listenTcp(c.address);
+    ASSERT_FALSE(listening.ok()) << c.address;
+    EXPECT_THAT(listening.error().text(), HasSubstr("listen tcp " + c.address + ": " + c.error));
   }
 }
 
 // A connected pair over loopback: the accepted side and the dialed side.
 struct ConnPair {
   ConnPair() {
-    Error err;
-    listener = listenTcp("127.0.0.1:0", err);
-    dialed = dialTcp("127.0.0.1", std::to_string(listener->port()), err);
-    bool temporary = false;
-    accepted = listener->accept(err, temporary);
+    listener = listenOrFail();
+    if (!listener) return;
+    dialed = dialOrFail(listener->port());
+    accepted = acceptNext(*listener);
   }
   std::unique_ptr<Listener> listener;
   std::unique_ptr<Conn> dialed;
@@ -313,41 +306,44 @@ TEST(TcpConn, ReadTimeoutCloseAndHalfClose) {
   ASSERT_TRUE(p.dialed && p.accepted);
   EXPECT_EQ(p.accepted->remoteAddr(), p.dialed->localAddr());
   char buf[16];
-  Error err;
 
   p.accepted->setReadTimeout(50ms);
-  EXPECT_EQ(p.accepted->read(buf, sizeof buf, err), -1);
-  EXPECT_THAT(err.text(), HasSubstr("i/o timeout"));
+  Result<std::size_t> timedOut = p.accepted->read(buf, sizeof buf);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_THAT(timedOut.error().text(), HasSubstr("i/o timeout"));
   p.accepted->setReadTimeout(0ms);
 
   // Half-close: the peer reads the end, and can still answer.
   p.dialed->closeWrite();
-  EXPECT_EQ(p.accepted->read(buf, sizeof buf, err), 0);
-  EXPECT_TRUE(p.accepted->writeAll("late", err));
-  EXPECT_EQ(p.dialed->read(buf, sizeof buf, err), 4);
+  Result<std::size_t> end = p.accepted->read(buf, sizeof buf);
+  ASSERT_TRUE(end.ok()) << end.error().text();
+  EXPECT_EQ(*end, 0u);
+  EXPECT_FALSE(p.accepted->writeAll("late"));
+  Result<std::size_t> late = p.dialed->read(buf, sizeof buf);
+  ASSERT_TRUE(late.ok()) << late.error().text();
+  EXPECT_EQ(*late, 4u);
 
   // close() from another thread wakes a blocked read (tunnels joined both ways rely on it).
-  std::promise<std::ptrdiff_t> result;
+  std::promise<bool> gotBytes;
   std::thread reader([&] {
-    Error readErr;
-    result.set_value(p.dialed->read(buf, sizeof buf, readErr));
+    Result<std::size_t> got = p.dialed->read(buf, sizeof buf);
+    gotBytes.set_value(got.ok() && *got > 0);
   });
   std::this_thread::sleep_for(50ms);
   p.dialed->close();
-  auto done = result.get_future();
+  auto done = gotBytes.get_future();
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   reader.join();
-  EXPECT_LE(done.get(), 0);
+  EXPECT_FALSE(done.get());
 }
 
 // Accept failures without a real shortage of descriptors.
 class FailingListener final : public Listener {
  public:
   explicit FailingListener(int temporaryFailures) : left_(temporaryFailures) {}
-  std::unique_ptr<Conn> accept(Error& err, bool& temporary) override {
+  Result<std::unique_ptr<Conn>> accept(bool& temporary) override {
     temporary = left_-- > 0;
-    err = Error(temporary ? "accept tcp [::]:1: too many open files" : "accept tcp [::]:1: bad descriptor");
-    return nullptr;
+    return Error(temporary ? "accept tcp [::]:1: too many open files" : "accept tcp [::]:1: bad descriptor");
   }
   int port() const override { return 1; }
   void close() override {}
@@ -380,9 +376,8 @@ TEST(Serve, BoundsConcurrentConnectionsAndServesTheRestAsSlotsFree) {
   const Case cases[] = {{"held", {.total = 2}, true}, {"busy", {.busy = 2}, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Error err;
-    auto listener = listenTcp("127.0.0.1:0", err);
-    ASSERT_NE(listener, nullptr) << err.text();
+    auto listener = listenOrFail();
+    ASSERT_NE(listener, nullptr);
     std::mutex mu;
     std::condition_variable changed;
     int inside = 0, peak = 0;
@@ -431,18 +426,17 @@ TEST(Serve, BoundsConcurrentConnectionsAndServesTheRestAsSlotsFree) {
 // The waits bound only the client's part: silence before a request, a head dragged out a byte
 // at a time, idling between requests. A slow handler and a slow body are no client waits.
 TEST(Serve, ClientWaitsEndQuietClientsAndNothingElse) {
-  Error err;
-  auto listener = listenTcp("127.0.0.1:0", err);
-  ASSERT_NE(listener, nullptr) << err.text();
+  auto listener = listenOrFail();
+  ASSERT_NE(listener, nullptr);
   std::thread serving([&] {
     serve(
         *listener,
         [](ResponseWriter& w, Request& r) {
           if (r.url.path == "/slow") std::this_thread::sleep_for(1200ms);
           std::string body(1024, '\0');
-          Error readErr;
           std::size_t got = 0;
-          for (std::ptrdiff_t n; (n = r.body->read(body.data(), body.size(), readErr)) > 0;) got += n;
+          for (Result<std::size_t> n = std::size_t{0}; (n = r.body->read(body.data(), body.size())).ok() && *n > 0;)
+            got += *n;
           w.write("got " + std::to_string(got));
         },
         {}, ClientWaits{.firstByte = 450ms, .head = 450ms, .idle = 450ms});
@@ -491,9 +485,8 @@ TEST(Serve, ClientWaitsEndQuietClientsAndNothingElse) {
 // After its answer, a closing stream waits a little for the client's last bytes; a client that
 // keeps sending must not make that wait last.
 TEST(Serve, ATricklingClientDoesNotKeepAClosingStreamOpen) {
-  Error err;
-  auto listener = listenTcp("127.0.0.1:0", err);
-  ASSERT_NE(listener, nullptr) << err.text();
+  auto listener = listenOrFail();
+  ASSERT_NE(listener, nullptr);
   std::thread serving([&] {
     serve(
         *listener, [](ResponseWriter&, Request&) {}, {}, ClientWaits{.head = 100ms});
@@ -503,7 +496,7 @@ TEST(Serve, ATricklingClientDoesNotKeepAClosingStreamOpen) {
   bool cutOff = false;
   for (int i = 0; i < 40 && !cutOff; ++i) {
     std::this_thread::sleep_for(100ms);
-    cutOff = !client.conn().writeAll("x", err);
+    cutOff = static_cast<bool>(client.conn().writeAll("x"));
   }
   EXPECT_TRUE(cutOff);
   listener->close();

@@ -4,6 +4,7 @@
 
 #include "http/http.hpp"
 #include "http/upstream_client.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::http {
 namespace {
@@ -26,16 +27,15 @@ class Collect : public UpstreamSink {
 class EchoServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    Error err;
-    listener_ = listenTcp("127.0.0.1:0", err);
-    ASSERT_NE(listener_, nullptr) << err.text();
+    listener_ = listenOrFail();
+    ASSERT_NE(listener_, nullptr);
     url_ = "http://127.0.0.1:" + std::to_string(listener_->port()) + "/echo";
     serving_ = std::thread([this] {
       serve(*listener_, [](ResponseWriter& w, Request& r) {
         std::string body;
         char buf[4096];
-        Error readErr;
-        for (std::ptrdiff_t n; r.body && (n = r.body->read(buf, sizeof buf, readErr)) > 0;) body.append(buf, n);
+        for (Result<std::size_t> n = std::size_t{0}; r.body && (n = r.body->read(buf, sizeof buf)).ok() && *n > 0;)
+          body.append(buf, *n);
         w.write(body.empty() ? "empty" : body);
       });
     });

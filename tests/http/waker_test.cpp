@@ -4,6 +4,7 @@
 
 #include "http/http.hpp"
 #include "http/socket_native.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::http {
 namespace {
@@ -15,11 +16,10 @@ struct ConnPair {
   std::unique_ptr<Conn> client, server;
 
   ConnPair() {
-    Error err;
-    bool temporary = false;
-    listener = listenTcp("127.0.0.1:0", err);
-    client = dialTcp("127.0.0.1", std::to_string(listener->port()), err);
-    server = listener->accept(err, temporary);
+    listener = listenOrFail();
+    if (!listener) return;
+    client = dialOrFail(listener->port());
+    server = acceptNext(*listener);
   }
 };
 
@@ -49,8 +49,8 @@ TEST(WakerTest, WaitEndsOnInputOnAWakeFromAnyThreadOrAtItsLimit) {
   EXPECT_FALSE(readable);
   other.join();
 
-  Error err;
-  ASSERT_TRUE(pair.client->writeAll("x", err)) << err.text();
+  Error err = pair.client->writeAll("x");
+  ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(waker.wait(socket, 10s, readable), WaitResult::ready);
   EXPECT_TRUE(readable);
 

@@ -78,8 +78,8 @@ TEST(PeekConn, PeekedByteComesFirstSoTheRequestArrivesWhole) {
   auto inner = std::make_unique<http::MemoryConn>("ET /x HTTP/1.1\r\nHost: a.test\r\n\r\n", 3, state);
   http::ServerStream stream(std::make_unique<peekConn>(std::move(inner), "G"));
   http::Request req;
-  Error err;
-  ASSERT_TRUE(stream.readRequest(req, err)) << err.text();
+  Result<bool> read = stream.readRequest(req);
+  ASSERT_TRUE(read.ok() && *read) << read.error().text();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.target, "/x");
   EXPECT_EQ(req.host, "a.test");
@@ -89,14 +89,14 @@ TEST(PeekConn, ReadsHandOutPeekedBytesInPiecesBeforeTouchingTheConnection) {
   auto state = std::make_shared<http::MemoryConnState>();
   peekConn conn(std::make_unique<http::MemoryConn>("rest", 10, state), "abc");
   char buf[8];
-  Error err;
-  ASSERT_EQ(conn.read(buf, 2, err), 2);
-  EXPECT_EQ(std::string(buf, 2), "ab");
-  ASSERT_EQ(conn.read(buf, sizeof buf, err), 1);  // never mixes peeked and fresh bytes
-  EXPECT_EQ(buf[0], 'c');
-  ASSERT_EQ(conn.read(buf, sizeof buf, err), 4);
-  EXPECT_EQ(std::string(buf, 4), "rest");
-  EXPECT_TRUE(conn.writeAll("out", err));
+  auto readOf = [&](std::size_t n) {
+    Result<std::size_t> got = conn.read(buf, n);
+    return got.ok() ? std::string(buf, *got) : "<" + got.error().text() + ">";
+  };
+  EXPECT_EQ(readOf(2), "ab");
+  EXPECT_EQ(readOf(sizeof buf), "c");  // never mixes peeked and fresh bytes
+  EXPECT_EQ(readOf(sizeof buf), "rest");
+  EXPECT_FALSE(conn.writeAll("out"));
   conn.close();
   EXPECT_EQ(state->output, "out");
   EXPECT_TRUE(state->closed);

@@ -9,6 +9,7 @@
 #include "http/raw_client.hpp"
 #include "transparent/proxy.hpp"
 #include "transparent_test_support.hpp"
+#include "http/test_sockets.hpp"
 
 #ifdef _WIN32
 // MinGW's C library has neither; an empty value removes a variable there.
@@ -52,9 +53,8 @@ void realServer(http::ResponseWriter& w, http::Request& req) {
   } else if (path == "/echo") {
     std::string body;
     char buf[16384];
-    Error err;
-    for (std::ptrdiff_t n; (n = req.body->read(buf, sizeof buf, err)) > 0;)
-      body.append(buf, static_cast<std::size_t>(n));
+    for (Result<std::size_t> n = std::size_t{0}; (n = req.body->read(buf, sizeof buf)).ok() && *n > 0;)
+      body.append(buf, *n);
     w.write(body);
   } else {
     w.writeHeader(404);
@@ -120,9 +120,8 @@ class TransparentListener : public ::testing::Test {
 
   // Starts a listener on a port that is taken, so that it falls back to a free one and says which.
   static int start(const std::string& proxyAddr, bool preferHttp2 = false) {
-    Error err;
-    auto taken = http::listenTcp(":0", err);
-    EXPECT_TRUE(taken) << err.text();
+    auto taken = http::listenOrFail(":0");
+    if (!taken) return 0;
     const std::string requested = ":" + std::to_string(taken->port());
     auto actual = New(ca_->caCert, ca_->caTLS.key, proxyAddr, preferHttp2)->Serve(requested);
     if (!actual.ok()) {
@@ -409,10 +408,10 @@ TEST_F(TransparentListener, BadInputClosesOnlyItsOwnConnection) {
 }
 
 TEST_F(TransparentListener, ForwardProxyDownMeansNoAnswerAndALogLine) {
-  Error err;
   int deadPort;
   {
-    auto l = http::listenTcp("127.0.0.1:0", err);
+    auto l = http::listenOrFail();
+    ASSERT_NE(l, nullptr);
     deadPort = l->port();
   }
   int listener = start("127.0.0.1:" + std::to_string(deadPort));
@@ -425,9 +424,8 @@ TEST_F(TransparentListener, ForwardProxyDownMeansNoAnswerAndALogLine) {
 
 TEST_F(TransparentListener, TakenPortFallsBackToAFreeOneAndSaysSo) {
   LogWatch log;
-  Error err;
-  auto taken = http::listenTcp(":0", err);
-  ASSERT_TRUE(taken) << err.text();
+  auto taken = http::listenOrFail(":0");
+  ASSERT_TRUE(taken);
   const std::string requested = ":" + std::to_string(taken->port());
   auto served = New(ca_->caCert, ca_->caTLS.key, "127.0.0.1:1")->Serve(requested);
   ASSERT_TRUE(served.ok()) << served.error().text();

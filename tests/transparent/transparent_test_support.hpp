@@ -18,6 +18,7 @@
 #include "engine/forward_proxy.hpp"
 #include "tls/host_cert.hpp"
 #include "tls/tls_conn.hpp"
+#include "http/test_sockets.hpp"
 
 namespace harrowbay::transparent::testing {
 
@@ -70,9 +71,7 @@ class LogWatch {
 // Serves `handler` on 127.0.0.1, over TLS with a certificate of `ca` for "localhost" when `ca`
 // is given. Runs until the process ends.
 inline int serveInBackground(http::Handler handler, const tls::CA* ca = nullptr) {
-  Error err;
-  std::shared_ptr<http::Listener> listener = http::listenTcp("127.0.0.1:0", err);
-  EXPECT_TRUE(listener) << err.text();
+  std::shared_ptr<http::Listener> listener = http::listenOrFail();
   if (!listener) return 0;
   if (!ca) {
     std::thread([listener, handler] { http::serve(*listener, handler); }).detach();
@@ -83,15 +82,12 @@ inline int serveInBackground(http::Handler handler, const tls::CA* ca = nullptr)
   std::shared_ptr<SSL_CTX> ctx = tls::testing::expectValue(tls::newServerContext(cert));
   std::thread([listener, ctx, handler] {
     for (;;) {
-      Error acceptErr;
-      bool temporary = false;
-      std::unique_ptr<http::Conn> conn = listener->accept(acceptErr, temporary);
+      std::unique_ptr<http::Conn> conn = http::acceptNext(*listener);
       if (!conn) continue;
       std::thread([conn = std::move(conn), ctx, handler]() mutable {
-        Error tlsErr;
-        auto tls = tls::TlsConn::accept(std::move(conn), {}, ctx.get(), tlsErr);
-        if (!tls) return;
-        http::ServerStream server(std::move(tls));
+        auto tls = tls::TlsConn::accept(std::move(conn), {}, ctx.get());
+        if (!tls.ok()) return;
+        http::ServerStream server(*std::move(tls));
         http::serveStream(server, handler);
       }).detach();
     }

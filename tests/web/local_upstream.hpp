@@ -29,11 +29,10 @@ inline std::string gzipBytes(std::string_view text) {
 inline std::string readBody(http::Request& req) {
   std::string out;
   char buf[4096];
-  Error err;
   while (true) {
-    auto n = req.body->read(buf, sizeof buf, err);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    Result<std::size_t> got = req.body->read(buf, sizeof buf);
+    if (!got.ok() || *got == 0) return out;
+    out.append(buf, *got);
   }
 }
 
@@ -68,9 +67,9 @@ inline int writeMany(http::ResponseWriter& w, int chunks, bool gzip) {
 class LocalUpstream {
  public:
   LocalUpstream() {
-    Error err;
-    listener_ = http::listenTcp("127.0.0.1:0", err);
-    if (!listener_) throw std::runtime_error("listen: " + err.text());
+    Result<std::unique_ptr<http::Listener>> listening = http::listenTcp("127.0.0.1:0");
+    if (!listening.ok()) throw std::runtime_error("listen: " + listening.error().text());
+    listener_ = *std::move(listening);
     thread_ = std::thread(
         [this] { http::serve(*listener_, [](http::ResponseWriter& w, http::Request& req) { answer(w, req); }); });
   }
