@@ -181,8 +181,8 @@ int report(std::vector<double> ms, const std::string& extra) {
   double p90 = ms.empty() ? 0 : ms[ms.size() * 9 / 10];
   std::string each;
   for (double m : ms) each += (each.empty() ? "" : ", ") + std::to_string(m);
-  std::printf("{\"tunnels\": %zu, \"failed\": %ld, \"median_ms\": %.2f, \"p90_ms\": %.2f%s, \"ms\": [%s]}\n",
-              ms.size(), static_cast<long>(failed), median, p90, extra.c_str(), each.c_str());
+  std::printf("{\"tunnels\": %zu, \"failed\": %ld, \"median_ms\": %.2f, \"p90_ms\": %.2f%s, \"ms\": [%s]}\n", ms.size(),
+              static_cast<long>(failed), median, p90, extra.c_str(), each.c_str());
   return ms.empty() ? 1 : 0;
 }
 
