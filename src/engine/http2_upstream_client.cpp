@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -282,12 +283,25 @@ void Connection::start(DialResult dialed, http::Waker waker, bool http2Confirmed
     http2Confirmed_ = http2Confirmed;
     changed_.notify_all();
   }
-  std::thread([self, onThreadEnd = std::move(onThreadEnd)] {
+  auto drive = [self, onThreadEnd] {
     Error why = self->session_->run();
     self->ended(why);
     self->session_->close();
     onThreadEnd();
-  }).detach();
+  };
+  try {
+    std::thread(drive).detach();
+  } catch (const std::system_error& e) {
+    // With no thread to drive it the dial fails and says why, instead of leaving its waiters waiting.
+    session_->close();
+    {
+      std::lock_guard lock(mu_);
+      state_ = State::failed;
+      dialed_.error = Error(std::string("start connection thread: ") + e.what());
+      changed_.notify_all();
+    }
+    onThreadEnd();
+  }
 }
 
 void Connection::afterInput() {

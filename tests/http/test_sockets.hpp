@@ -7,20 +7,17 @@
 #include <string>
 
 #include "http/http.hpp"
+#include "support/expect_value.hpp"
 
 namespace harrowbay::http {
 
 // By default on 127.0.0.1, at a port the system picks.
 inline std::unique_ptr<Listener> listenOrFail(const std::string& address = "127.0.0.1:0") {
-  Result<std::unique_ptr<Listener>> listening = listenTcp(address);
-  EXPECT_TRUE(listening.ok()) << listening.error().text();
-  return listening.ok() ? *std::move(listening) : nullptr;
+  return harrowbay::testing::expectValue(listenTcp(address));
 }
 
 inline std::unique_ptr<Conn> dialOrFail(int port, const std::string& host = "127.0.0.1") {
-  Result<std::unique_ptr<Conn>> dialed = dialTcp(host, std::to_string(port));
-  EXPECT_TRUE(dialed.ok()) << dialed.error().text();
-  return dialed.ok() ? *std::move(dialed) : nullptr;
+  return harrowbay::testing::expectValue(dialTcp(host, std::to_string(port)));
 }
 
 // The next connection; nullptr once the listener fails, as it does when closed (no test failure).
