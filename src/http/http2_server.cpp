@@ -6,12 +6,13 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <thread>
+#include <set>
 #include <vector>
 
 #include "base/logger.hpp"
 #include "http/http2_connection.hpp"
 #include "http/http2_fields.hpp"
+#include "http/worker_pool.hpp"
 
 namespace harrowbay::http {
 
@@ -98,7 +99,9 @@ class Http2Server {
   const Handler& handler_;
   const Http2ServerLimits limits_;
   std::map<std::int32_t, std::shared_ptr<Stream>> open_;  // connection thread
-  std::map<std::int32_t, std::thread> handlers_;          // connection thread
+  std::set<std::int32_t> handlers_;                       // connection thread: streams whose handler is not done
+  std::size_t running_ = 0;                               // handlers not yet returned, under mutex
+  std::condition_variable handlersReturned_;
   std::vector<std::int32_t> ready_;
   std::size_t unconsumed_ = 0;
   std::vector<std::pair<std::int32_t, std::size_t>> drained_;  // stream windows to hand back
@@ -428,12 +431,20 @@ void Http2Server::afterInput() {
     if (it == open_.end() || it->second->refused) continue;
     std::shared_ptr<Stream> s = it->second;
     s->req.body = std::make_unique<RequestBody>(s);
-    try {
-      handlers_[id] = std::thread([this, s] { runHandler(s); });
-    } catch (const std::system_error&) {
-      handlers_.erase(id);
-      nghttp2_submit_rst_stream(connection.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    {
+      std::lock_guard lock(mutex);
+      ++running_;
     }
+    // Pooled threads: a stream costs no thread of its own to make and tear down.
+    if (connectionWorkers().run([this, s] { runHandler(s); })) {
+      {
+        std::lock_guard lock(mutex);
+        --running_;
+      }
+      nghttp2_submit_rst_stream(connection.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      continue;
+    }
+    handlers_.insert(id);
   }
   ready_.clear();
 }
@@ -459,11 +470,11 @@ void Http2Server::runHandler(const std::shared_ptr<Stream>& s) {
       s->in.clear();
     }
     if (unread > 0) nghttp2_session_consume_stream(connection.session(), s->id, unread);
-    auto it = handlers_.find(s->id);
-    if (it == handlers_.end()) return;
-    it->second.join();
-    handlers_.erase(it);
+    handlers_.erase(s->id);
   });
+  std::lock_guard lock(mutex);
+  // The handler's last touch of this server, which serve() may end once none is left.
+  if (--running_ == 0) handlersReturned_.notify_all();
 }
 
 void Http2Server::submitResponse(const std::shared_ptr<Stream>& s) {
@@ -500,7 +511,8 @@ void Http2Server::serve() {
   }
   open_.clear();
   connection.close();
-  for (auto& [id, thread] : handlers_) thread.join();
+  std::unique_lock lock(mutex);
+  handlersReturned_.wait(lock, [this] { return running_ == 0; });
 }
 
 }  // namespace
