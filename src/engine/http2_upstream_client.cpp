@@ -22,6 +22,7 @@
 #include "http/http2_connection.hpp"
 #include "http/http2_fields.hpp"
 #include "http/upstream_answer.hpp"
+#include "http/worker_pool.hpp"
 
 namespace harrowbay::engine {
 
@@ -70,7 +71,7 @@ http::Http2Fields requestFields(const http::UpstreamRequest& request, const http
 class Connection;
 
 // One request and its answer on a stream. The connection thread fills it through the stream's
-// events; the calling thread hands the answer on; a pump thread feeds the request body.
+// events; the calling thread hands the answer on; a pump job on a pooled worker feeds the request body.
 class Exchange final : public http::Http2StreamEvents, public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(Connection& connection, const http::UpstreamRequest& request, const http::UpstreamSettings& settings,
@@ -95,8 +96,14 @@ class Exchange final : public http::Http2StreamEvents, public std::enable_shared
   // Any thread: the stream is over without the server's word (`retryable`: it may go again, as far
   // as the server is concerned).
   void fail(Error why, bool retryable);
-  // Pump thread: reads the body into the queue until it ends, fails or the stream closes.
-  void pump();
+  // Calling thread: feeds the body from a pooled worker, beside the answer. With no worker to take
+  // it the exchange fails.
+  void startPump();
+  // Calling thread: the pump reads the request's body, which is the caller's again once send() returns.
+  void awaitPump() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return !pumping_; });
+  }
   // Calling thread: hands the answer to `answer` as it comes, and fills `result` at the end. Past
   // the deadline the stream is cancelled and the exchange has timed out.
   void deliver(http::UpstreamAnswer& answer, http::UpstreamResult& result, Clock::time_point start,
@@ -112,7 +119,12 @@ class Exchange final : public http::Http2StreamEvents, public std::enable_shared
 
  private:
   void post(std::function<void(nghttp2_session*, std::int32_t id)> task);
-  void cancel();  // resets the stream: we want no more of it
+  void cancel();      // resets the stream: we want no more of it
+  void resumeBody();  // the session may send what the pump queued
+  // Pump job: runs pump(), then lets awaitPump() return.
+  void runPump();
+  // Reads the body into the queue until it ends, fails or the stream closes.
+  void pump();
 
   Connection& connection_;
   const http::Http2Fields fields_;
@@ -139,6 +151,7 @@ class Exchange final : public http::Http2StreamEvents, public std::enable_shared
   std::size_t queued_ = 0;
   bool bodyEnded_ = false;
   Error bodyError_;
+  bool pumping_ = false;  // while a pump job has not returned
   // Timings.
   std::optional<Clock::time_point> sentAt_, headAt_, closedAt_;
 };
@@ -357,6 +370,10 @@ void Exchange::post(std::function<void(nghttp2_session*, std::int32_t id)> task)
   });
 }
 
+void Exchange::resumeBody() {
+  post([](nghttp2_session* session, std::int32_t id) { nghttp2_session_resume_data(session, id); });
+}
+
 void Exchange::cancel() {
   post([](nghttp2_session* session, std::int32_t id) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -448,6 +465,38 @@ ssize_t Exchange::readBody(std::uint8_t* buf, std::size_t length, std::uint32_t*
   return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
 }
 
+void Exchange::startPump() {
+  {
+    std::lock_guard lock(mu_);
+    pumping_ = true;
+  }
+  // The job holds the exchange: send() may be gone the moment pumping_ drops.
+  Error why = http::connectionWorkers().run([self = shared_from_this()] { self->runPump(); });
+  if (!why) return;
+  {
+    std::lock_guard lock(mu_);
+    pumping_ = false;
+  }
+  fail(Error::wrap("start body pump", why), false);
+  cancel();
+}
+
+void Exchange::runPump() {
+  try {
+    pump();
+  } catch (const std::exception& e) {
+    // The pool would only log it, leaving the stream waiting for the rest of the body.
+    {
+      std::lock_guard lock(mu_);
+      bodyError_ = Error(std::string("request body: ") + e.what());
+    }
+    resumeBody();
+  }
+  std::lock_guard lock(mu_);
+  pumping_ = false;
+  changed_.notify_all();
+}
+
 void Exchange::pump() {
   std::uint64_t left = length_.value_or(0);
   std::string piece;
@@ -479,7 +528,7 @@ void Exchange::pump() {
       bodyEnded_ = bodyEnded_ || (got.ok() && *got == 0) || (length_ && left == 0);
       over = bodyEnded_ || bodyError_;
     }
-    post([](nghttp2_session* session, std::int32_t id) { nghttp2_session_resume_data(session, id); });
+    resumeBody();
     if (over) return;
   }
 }
@@ -734,11 +783,10 @@ http::UpstreamResult Http2UpstreamClient::send(const http::UpstreamRequest& requ
       }
       exchange->submitted(id);
     });
-    std::optional<std::thread> pump;
-    if (exchange->hasBody()) pump.emplace([exchange] { exchange->pump(); });
+    if (exchange->hasBody()) exchange->startPump();
     http::UpstreamAnswer answer(settings, sink, result);
     exchange->deliver(answer, result, start, deadline);
-    if (pump) pump->join();
+    exchange->awaitPump();
     if (deadline.passed()) {
       if (result.error) result.error = deadline.timedOut();
       return result;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -319,6 +320,92 @@ TEST(Http2UpstreamClient, FieldsGoLowerCasedWithoutConnectionSpecificOnesAndBodi
   EXPECT_EQ(names, (std::vector<std::string>{"x-mixed-case=1", "user-agent=" + std::string(http::kDefaultUserAgent),
                                              "accept-encoding=gzip", "content-length=5"}));
   EXPECT_EQ(seenBody, "hello");
+}
+
+TEST(Http2UpstreamClient, ManyExchangesWithBodiesOnOneConnectionAllComplete) {
+  constexpr int kExchanges = 40;
+  // Past what is read ahead of the session, so each body also waits on its stream's window.
+  const std::string payload(600 * 1024, 'b');
+  LoopbackServer server(http2Server([](http::ResponseWriter& w, http::Request& req) {
+    w.write(req.url.path + " took " + std::to_string(readAll(*req.body).size()));
+  }));
+  Http2UpstreamClient client;
+  std::vector<std::thread> threads;
+  std::vector<RecordingSink> sinks(kExchanges);
+  std::vector<http::UpstreamResult> results(kExchanges);
+  const http::Headers headers;
+  for (int i = 0; i < kExchanges; ++i) {
+    threads.emplace_back([&, i] {
+      auto body = http::bodyFromString(payload);
+      http::UpstreamRequest request{"POST", server.url("/" + std::to_string(i)), &headers, body.get(), payload.size()};
+      results[i] = client.send(request, {}, sinks[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kExchanges; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(results[i].error) << results[i].error.text();
+    EXPECT_EQ(sinks[i].body, "/" + std::to_string(i) + " took " + std::to_string(payload.size()));
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// Gives `piece` `times` times, then ends with `end`: an error, or the body's end when unset.
+class RepeatingBody final : public http::BodyReader {
+ public:
+  RepeatingBody(std::string piece, int times, Error end) : piece_(std::move(piece)), times_(times), end_(end) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (given_ == times_) {
+      if (end_) return end_;
+      return std::size_t{0};
+    }
+    ++given_;
+    const std::size_t take = std::min(n, piece_.size());
+    std::copy_n(piece_.data(), take, buf);
+    return take;
+  }
+  int given() const { return given_; }
+
+ private:
+  const std::string piece_;
+  const int times_;
+  const Error end_;
+  std::atomic<int> given_ = 0;
+};
+
+TEST(Http2UpstreamClient, TheBodyStopsWhenItFailsOrItsStreamIsReset) {
+  struct Case {
+    const char* name;
+    int pieces;
+    Error end;
+    bool serverReads;  // else it answers at once, then resets the stream
+    std::string error;
+    std::string answer;
+  };
+  // Bounded so that a body going on past its stream fails the test instead of running on.
+  constexpr int kEndless = 64 * 1024;
+  const Case cases[] = {
+      {"a body failing midway", 3, Error("the client went away"), true, "request body: the client went away", ""},
+      {"a reset while the body goes up", kEndless, Error(), false, "http2: the server reset the stream: INTERNAL_ERROR",
+       "early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(http2Server([c](http::ResponseWriter& w, http::Request& req) {
+      if (c.serverReads) readAll(*req.body);
+      w.write("early");
+      w.flush();
+      if (!c.serverReads) throw std::runtime_error("handler failed");
+    }));
+    Http2UpstreamClient client;
+    RecordingSink sink;
+    RepeatingBody body(std::string(1024, 'p'), c.pieces, c.end);
+    const http::Headers headers;
+    http::UpstreamResult result = client.send({"POST", server.url("/"), &headers, &body, std::nullopt}, {}, sink);
+    EXPECT_EQ(result.error.text(), c.error);
+    EXPECT_EQ(sink.body, c.answer);
+    EXPECT_LT(body.given(), kEndless);
+  }
 }
 
 TEST(Http2UpstreamClient, AStreamTheServerResetsEndsInAnError) {
