@@ -62,9 +62,14 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   asio::awaitable<void> run() {
     std::chrono::milliseconds limit = rules_->waits.firstByte;
     while (true) {
-      if (tcp_ && !co_await bytesWithin(limit)) {
-        stream_->close();
-        co_return;
+      if (tcp_) {
+        tcp_->moveTo(eventLoop());
+        if (!co_await bytesWithin(limit)) {
+          stream_->close();
+          co_return;
+        }
+        // While a worker reads it, each request's arrival would wake a loop thread for nothing.
+        tcp_->moveTo(socketContext());
       }
       if (!co_await servedOnWorker()) co_return;
       limit = rules_->waits.idle;

@@ -20,6 +20,9 @@ bool peerClosed(intptr_t handle);
 // Shuts both directions down, waking a read blocked in another thread.
 void shutdownBoth(intptr_t handle);
 
+// Closes a socket that no Boost.Asio object owns.
+void closeHandle(intptr_t handle);
+
 // Whether a listening socket takes SO_REUSEADDR. On POSIX it only lets a restarted server
 // rebind past TIME_WAIT; on Windows it would let another program take the port.
 bool listenerReusesAddress();

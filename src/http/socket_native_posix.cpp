@@ -42,6 +42,8 @@ bool peerClosed(intptr_t handle) {
 
 void shutdownBoth(intptr_t handle) { ::shutdown(static_cast<int>(handle), SHUT_RDWR); }
 
+void closeHandle(intptr_t handle) { ::close(static_cast<int>(handle)); }
+
 bool listenerReusesAddress() { return true; }
 
 struct Waker::Impl {

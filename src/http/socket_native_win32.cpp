@@ -32,6 +32,8 @@ void shutdownBoth(intptr_t handle) {
   ::CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
 }
 
+void closeHandle(intptr_t handle) { ::closesocket(static_cast<SOCKET>(handle)); }
+
 bool listenerReusesAddress() { return false; }
 
 // Windows polls only sockets, so the wake-up travels over a loopback connection to ourselves.

@@ -1,6 +1,8 @@
 #include "http/tcp_conn.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -51,6 +53,30 @@ TcpConn::TcpConn(tcp::socket socket)
 TcpConn::~TcpConn() {
   boost::system::error_code ignored;
   socket_.close(ignored);
+  if (unowned_) closeHandle(handle_);
+}
+
+void TcpConn::moveTo(asio::io_context& context) {
+  asio::execution_context& home = asio::query(socket_.get_executor(), asio::execution::context);
+  if (&home == &static_cast<asio::execution_context&>(context)) return;
+  boost::system::error_code ec;
+  const tcp protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) return;
+  tcp::socket::native_handle_type handle = socket_.release(ec);
+  if (ec) return;  // where the system cannot move it, it stays and only wakes its context in vain
+  tcp::socket moved(context);
+  moved.assign(protocol, handle, ec);
+  if (!ec) {
+    socket_ = std::move(moved);
+    return;
+  }
+  socket_.assign(protocol, handle, ec);
+  if (ec) {
+    // Neither context takes it: the connection ends, and its descriptor stays open until the
+    // destructor so that its number is not handed to another socket under a close() meant for it.
+    shutdownBoth(handle_);
+    unowned_ = true;
+  }
 }
 
 Error TcpConn::ioError(const char* op, const boost::system::error_code& ec) const {

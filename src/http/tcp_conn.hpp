@@ -34,6 +34,10 @@ class TcpConn final : public Conn {
   bool inputWithin(std::chrono::milliseconds limit) override;
   // For waiting on the socket's io_context while no read is under way.
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // Hands the socket's registration to `context`, keeping the connection. Every arrival wakes
+  // the context that holds the socket, waited for or not; one read by a worker belongs in a
+  // context that never runs. Only while nothing waits on the socket in its present context.
+  void moveTo(boost::asio::io_context& context);
 
  private:
   Error ioError(const char* op, const boost::system::error_code& ec) const;
@@ -45,6 +49,7 @@ class TcpConn final : public Conn {
   std::atomic<std::chrono::milliseconds> readTimeout_{std::chrono::milliseconds(0)};
   // A wait just saw input, so the next read need not wait again (a system call per request).
   bool inputSeen_ = false;
+  bool unowned_ = false;  // moveTo could not give the descriptor to any context
 };
 
 }  // namespace harrowbay::http

@@ -11,6 +11,7 @@
 
 #include "http/http.hpp"
 #include "http/raw_client.hpp"
+#include "http/tcp_conn.hpp"
 #include "http/test_sockets.hpp"
 
 namespace harrowbay::http {
@@ -335,6 +336,37 @@ TEST(TcpConn, ReadTimeoutCloseAndHalfClose) {
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   reader.join();
   EXPECT_FALSE(done.get());
+}
+
+// A served connection is handed between io_contexts: every move keeps the connection, its
+// bytes and its waits.
+TEST(TcpConn, MovingBetweenContextsKeepsTheConnection) {
+  ConnPair p;
+  ASSERT_TRUE(p.dialed && p.accepted);
+  auto* tcp = dynamic_cast<TcpConn*>(p.accepted.get());
+  ASSERT_NE(tcp, nullptr);
+  boost::asio::io_context waiting;
+  char buf[16];
+  for (int round = 0; round < 3; ++round) {
+    tcp->moveTo(waiting);
+    bool readable = false;
+    tcp->socket().async_wait(boost::asio::socket_base::wait_read,
+                             [&](const boost::system::error_code& ec) { readable = !ec; });
+    ASSERT_FALSE(p.dialed->writeAll("ping"));
+    waiting.run_for(5s);
+    waiting.restart();
+    EXPECT_TRUE(readable);
+
+    tcp->moveTo(socketContext());
+    Result<std::size_t> got = p.accepted->read(buf, sizeof buf);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(std::string_view(buf, *got), "ping");
+    EXPECT_FALSE(p.accepted->writeAll("pong"));
+    got = p.dialed->read(buf, sizeof buf);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(std::string_view(buf, *got), "pong");
+  }
+  EXPECT_EQ(p.accepted->remoteAddr(), p.dialed->localAddr());
 }
 
 // Accept failures without a real shortage of descriptors.
