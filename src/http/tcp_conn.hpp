@@ -47,4 +47,7 @@ class TcpConn final : public Conn {
   bool inputSeen_ = false;
 };
 
+// The connection when it can wait on the event loop: a TCP socket of the loop's own.
+TcpConn* loopSocket(Conn* conn);
+
 }  // namespace harrowbay::http
