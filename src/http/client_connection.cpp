@@ -5,8 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,14 +26,6 @@ namespace {
 // A client that keeps its connection busy sends the next request about a round trip after the
 // answer: it is served on the same thread, with no hand-off through the loop.
 constexpr std::chrono::milliseconds kQuietBeforeParking{2};
-
-// The connection when it can wait on the loop: a TCP socket of the loop's own.
-TcpConn* loopSocket(Conn* conn) {
-  auto* tcp = dynamic_cast<TcpConn*>(conn);
-  if (!tcp) return nullptr;
-  asio::execution_context& home = asio::query(tcp->socket().get_executor(), asio::execution::context);
-  return &home == &static_cast<asio::execution_context&>(eventLoop()) ? tcp : nullptr;
-}
 
 class ClientConnection final : public std::enable_shared_from_this<ClientConnection> {
  public:

@@ -8,6 +8,7 @@
 #include <array>
 #include <utility>
 
+#include "http/event_loop.hpp"
 #include "http/socket_native.hpp"
 
 namespace harrowbay::http {
@@ -136,6 +137,13 @@ Error TcpConn::writeAllParts(std::span<const std::string_view> parts) {
 void TcpConn::closeWrite() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+TcpConn* loopSocket(Conn* conn) {
+  auto* tcpConn = dynamic_cast<TcpConn*>(conn);
+  if (!tcpConn) return nullptr;
+  asio::execution_context& home = asio::query(tcpConn->socket().get_executor(), asio::execution::context);
+  return &home == &static_cast<asio::execution_context&>(eventLoop()) ? tcpConn : nullptr;
 }
 
 // The descriptor itself is released by the destructor: closing it here could race with a

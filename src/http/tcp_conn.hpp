@@ -52,4 +52,7 @@ class TcpConn final : public Conn {
   bool unowned_ = false;  // moveTo could not give the descriptor to any context
 };
 
+// The connection when it can wait on the event loop: a TCP socket of the loop's own.
+TcpConn* loopSocket(Conn* conn);
+
 }  // namespace harrowbay::http

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "http/raw_client.hpp"
 #include "transparent/proxy.hpp"
@@ -405,6 +406,31 @@ TEST_F(TransparentListener, BadInputClosesOnlyItsOwnConnection) {
 
   EXPECT_TRUE(idle.serverClosed());  // after the first-byte wait
   EXPECT_TRUE(log.waitFor("读取首字节错误: read tcp")) << log.text();
+}
+
+// Diverted connections that have sent nothing yet wait without a thread each, and a new one is
+// still served among them.
+TEST_F(TransparentListener, IdleConnectionsHoldNoThreadEach) {
+  namespace fs = std::filesystem;
+  if (!fs::exists("/proc/self/task"))
+    GTEST_SKIP() << "counts the process's threads in /proc/self/task, which this system lacks";
+  auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()); };
+  auto plainRequest = [](const std::string& query) {
+    http::RawClient client(listenerPort_);
+    client.send("GET /hello?" + query + " HTTP/1.1\r\nHost: localhost:" + std::to_string(upstreamPort_) + "\r\n\r\n");
+    return client.readResponse().status;
+  };
+  ASSERT_EQ(plainRequest("before-idle"), 200);  // whatever serving starts once has started
+  const auto before = threads();
+  constexpr int kIdle = 300;
+  std::vector<std::unique_ptr<http::Conn>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(http::dialOrFail(listenerPort_));
+    ASSERT_TRUE(idle.back());
+  }
+  // Connections are taken on in order: once this one is answered, every idle one was accepted.
+  EXPECT_EQ(plainRequest("among-idle"), 200);
+  EXPECT_LT(threads() - before, kIdle / 10);
 }
 
 TEST_F(TransparentListener, ForwardProxyDownMeansNoAnswerAndALogLine) {
