@@ -57,19 +57,19 @@ TcpConn::~TcpConn() {
   if (unowned_) closeHandle(handle_);
 }
 
-void TcpConn::moveTo(asio::io_context& context) {
+bool TcpConn::moveTo(asio::io_context& context) {
   asio::execution_context& home = asio::query(socket_.get_executor(), asio::execution::context);
-  if (&home == &static_cast<asio::execution_context&>(context)) return;
+  if (&home == &static_cast<asio::execution_context&>(context)) return true;
   boost::system::error_code ec;
   const tcp protocol = socket_.local_endpoint(ec).protocol();
-  if (ec) return;
+  if (ec) return false;
   tcp::socket::native_handle_type handle = socket_.release(ec);
-  if (ec) return;  // where the system cannot move it, it stays and only wakes its context in vain
+  if (ec) return false;
   tcp::socket moved(context);
   moved.assign(protocol, handle, ec);
   if (!ec) {
     socket_ = std::move(moved);
-    return;
+    return true;
   }
   socket_.assign(protocol, handle, ec);
   if (ec) {
@@ -78,6 +78,7 @@ void TcpConn::moveTo(asio::io_context& context) {
     shutdownBoth(handle_);
     unowned_ = true;
   }
+  return false;
 }
 
 Error TcpConn::ioError(const char* op, const boost::system::error_code& ec) const {

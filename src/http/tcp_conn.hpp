@@ -37,7 +37,8 @@ class TcpConn final : public Conn {
   // Hands the socket's registration to `context`, keeping the connection. Every arrival wakes
   // the context that holds the socket, waited for or not; one read by a worker belongs in a
   // context that never runs. Only while nothing waits on the socket in its present context.
-  void moveTo(boost::asio::io_context& context);
+  // False where the system cannot move it (Windows before 8.1, Wine): it stays where it was.
+  bool moveTo(boost::asio::io_context& context);
 
  private:
   Error ioError(const char* op, const boost::system::error_code& ec) const;

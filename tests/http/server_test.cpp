@@ -348,7 +348,13 @@ TEST(TcpConn, MovingBetweenContextsKeepsTheConnection) {
   boost::asio::io_context waiting;
   char buf[16];
   for (int round = 0; round < 3; ++round) {
-    tcp->moveTo(waiting);
+    if (!tcp->moveTo(waiting)) {
+#ifdef _WIN32
+      GTEST_SKIP() << "this system cannot hand a socket to another io_context";
+#else
+      FAIL() << "the socket stayed where it was";
+#endif
+    }
     bool readable = false;
     tcp->socket().async_wait(boost::asio::socket_base::wait_read,
                              [&](const boost::system::error_code& ec) { readable = !ec; });
@@ -357,7 +363,7 @@ TEST(TcpConn, MovingBetweenContextsKeepsTheConnection) {
     waiting.restart();
     EXPECT_TRUE(readable);
 
-    tcp->moveTo(socketContext());
+    ASSERT_TRUE(tcp->moveTo(socketContext()));
     Result<std::size_t> got = p.accepted->read(buf, sizeof buf);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(std::string_view(buf, *got), "ping");
