@@ -2,7 +2,9 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace harrowbay::http {
 
@@ -11,7 +13,8 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kMaxHead = 100 * 1024;
-constexpr std::size_t kReadSize = 16 * 1024;
+// A 100 KB body comes in two reads, not seven: each read and the write it feeds are a system call.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 }  // namespace
 
@@ -59,18 +62,22 @@ ResponseReader::ResponseReader(Conn& conn) : conn_(conn) {}
 ResponseReader::~ResponseReader() = default;
 
 Result<bool> ResponseReader::fill() {
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 0) {
-    buf_.erase(0, pos_);
+  if (pos_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
     pos_ = 0;
   }
-  std::size_t had = buf_.size();
-  buf_.resize(had + kReadSize);
-  Result<std::size_t> got = conn_.read(buf_.data() + had, kReadSize);
-  buf_.resize(had + (got.ok() ? *got : 0));
+  if (end_ == capacity_) {  // first read, or a head longer than the buffer
+    // Not zeroed: every byte past end_ is written by the read before it is looked at.
+    const std::size_t grown = std::max(capacity_ * 2, kReadSize);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    capacity_ = grown;
+  }
+  Result<std::size_t> got = conn_.read(buf_.get() + end_, capacity_ - end_);
   if (!got.ok()) return got.error();
+  end_ += *got;
   if (*got > 0 && !anythingRead_) {
     anythingRead_ = true;
     firstByteAt_ = std::chrono::steady_clock::now();
@@ -85,10 +92,10 @@ bool ResponseReader::startsWithHttp2Frame() {
     Result<bool> filled = fill();
     return filled.ok() && *filled;
   };
-  while (pos_ < buf_.size() && buf_[pos_] == 0 && buf_.size() - pos_ < kFrameHead && more()) {
+  while (pos_ < end_ && buf_[pos_] == 0 && end_ - pos_ < kFrameHead && more()) {
   }
-  if (buf_.size() - pos_ < kFrameHead || buf_[pos_] != 0) return false;
-  const auto* frame = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+  if (end_ - pos_ < kFrameHead || buf_[pos_] != 0) return false;
+  const auto* frame = reinterpret_cast<const unsigned char*>(buf_.get() + pos_);
   const std::uint32_t length = (std::uint32_t{frame[1]} << 8) | frame[2];
   const unsigned char type = frame[3], flags = frame[4];
   const bool streamZero = (frame[5] & 0x7f) == 0 && frame[6] == 0 && frame[7] == 0 && frame[8] == 0;
@@ -105,14 +112,18 @@ Error ResponseReader::readHead(bool noBody) {
   p.body_limit(boost::none);
   p.skip(noBody);
   bool headStarted = false;
+  // Of this head, what the parser has taken: it takes the start line and whole fields as they
+  // come, and must be handed only what follows them.
+  std::size_t parsed = 0;
   for (;;) {
-    if (pos_ < buf_.size()) {
+    if (pos_ + parsed < end_) {
       headStarted = true;
       boost::beast::error_code ec;
-      std::size_t used = p.put(boost::asio::buffer(buf_.data() + pos_, buf_.size() - pos_), ec);
+      std::size_t used = p.put(boost::asio::buffer(buf_.get() + pos_ + parsed, end_ - pos_ - parsed), ec);
+      parsed += used;
       if (!ec && p.is_header_done()) {
-        headBytes_ = std::string_view(buf_).substr(pos_, used);
-        pos_ += used;
+        headBytes_ = std::string_view(buf_.get() + pos_, parsed);
+        pos_ += parsed;
         return {};
       }
       if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length) {
@@ -123,12 +134,14 @@ Error ResponseReader::readHead(bool noBody) {
         badFraming_ = true;
         return Error("upstream sent a Transfer-Encoding that conflicts with its Content-Length or repeats chunked");
       }
-      if (ec == http::error::header_limit) return Error("response head too large");
+      // The parser's own limit counts only what it has not taken yet.
+      if (ec == http::error::header_limit || end_ - pos_ >= kMaxHead) return Error("response head too large");
       if (ec && ec != http::error::need_more) {
         Error err("malformed HTTP response: " + ec.message());
         http2Answer_ = startsWithHttp2Frame();
         return err;
       }
+      if (!ec && used > 0) continue;
     }
     Result<bool> filled = fill();
     if (!filled.ok()) return filled.error();
@@ -156,8 +169,8 @@ Result<std::string_view> ResponseReader::readBody() {
   while (!p.is_done()) {
     boost::beast::error_code ec;
     std::size_t used = 0;
-    if (pos_ < buf_.size()) {
-      used = p.put(boost::asio::buffer(buf_.data() + pos_, buf_.size() - pos_), ec);
+    if (pos_ < end_) {
+      used = p.put(boost::asio::buffer(buf_.get() + pos_, end_ - pos_), ec);
       pos_ += used;
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) return Error("malformed HTTP response body: " + ec.message());
@@ -175,9 +188,9 @@ Result<std::string_view> ResponseReader::readBody() {
 }
 
 bool ResponseReader::reusable() const {
-  return parser_ && parser_->is_done() && parser_->keep_alive() && !parser_->upgrade() && pos_ == buf_.size();
+  return parser_ && parser_->is_done() && parser_->keep_alive() && !parser_->upgrade() && pos_ == end_;
 }
 
-std::string_view ResponseReader::unread() const { return std::string_view(buf_).substr(pos_); }
+std::string_view ResponseReader::unread() const { return std::string_view(buf_.get() + pos_, end_ - pos_); }
 
 }  // namespace harrowbay::http

@@ -59,7 +59,9 @@ class ResponseReader {
 
   Conn& conn_;
   std::unique_ptr<Parser> parser_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t capacity_ = 0;
+  std::size_t end_ = 0;  // buf_ up to here holds what was read
   std::size_t pos_ = 0;  // buf_ before it is parsed
   std::string_view headBytes_;
   bool badFraming_ = false;

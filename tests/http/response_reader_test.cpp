@@ -98,8 +98,23 @@ TEST(ResponseReader, FramesEveryKindOfAnswer) {
       {"no answer", "", false, {}, "", false, "empty reply from server"},
       {"head cut short", "HTTP/1.1 200 OK\r\nContent-", false, {}, "", false, "unexpected EOF reading response head"},
       {"not HTTP", "SSH-2.0-server\r\n\r\n", false, {}, "", false, "malformed HTTP response"},
+      {"head longer than one read",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(90 * 1024, 'x') + "\r\nContent-Length: 2\r\n\r\nok",
+       false,
+       {200},
+       "ok",
+       true,
+       ""},
+      {"head over the limit",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 * 1024, 'x') + "\r\n\r\n",
+       false,
+       {},
+       "",
+       false,
+       "response head too large"},
   };
-  for (std::size_t chunk : {1u, 4096u}) {
+  // 100: the start line comes whole in the first read and the fields after it.
+  for (std::size_t chunk : {1u, 100u, 4096u}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(chunk));
       Read got = readAnswer(c.input, chunk, c.noBody);
