@@ -374,11 +374,11 @@ void Proxy::serveTunnel(http::ResponseWriter& w, http::Request& req) {
     client->close();
     return;
   }
-  runTunnel(std::move(client), std::move(alreadyRead), target, tunnelRecord, session);
+  runTunnel(w, std::move(client), std::move(alreadyRead), target, tunnelRecord, session);
 }
 
-void Proxy::runTunnel(std::unique_ptr<http::Conn> client, std::string alreadyRead, const std::string& target,
-                      const storage::RecordPtr& tunnelRecord, std::uint64_t connectSession) {
+void Proxy::runTunnel(http::ResponseWriter& w, std::unique_ptr<http::Conn> client, std::string alreadyRead,
+                      const std::string& target, const storage::RecordPtr& tunnelRecord, std::uint64_t connectSession) {
   if (alreadyRead.empty()) {
     char first;
     client->setReadTimeout(http::kClientWaits.firstByte);
@@ -423,29 +423,28 @@ void Proxy::runTunnel(std::unique_ptr<http::Conn> client, std::string alreadyRea
   if (http2) {
     serveTunnelHttp2(std::move(stream), std::move(alreadyRead), tunnel);
   } else {
-    serveTunnelHttp1(std::move(stream), std::move(alreadyRead), tunnel);
+    serveTunnelHttp1(w, std::move(stream), std::move(alreadyRead), tunnel);
   }
 }
 
-void Proxy::serveTunnelHttp1(std::unique_ptr<http::Conn> stream, std::string alreadyRead, const Tunnel& tunnel) {
-  http::ServerStream conn(std::move(stream), std::move(alreadyRead));
+void Proxy::serveTunnelHttp1(http::ResponseWriter& connectWriter, std::unique_ptr<http::Conn> stream,
+                             std::string alreadyRead, const Tunnel& tunnel) {
+  auto self = shared_from_this();
+  auto shared = std::make_shared<const Tunnel>(tunnel);
+  http::HandedBack requests{
+      std::move(stream), std::move(alreadyRead),
+      [self, shared](http::ResponseWriter& w, http::Request& req) {
+        if (self->serveTunnelRequest(w, req, *shared, false, self->nextSession()) != TunnelStep::next) w.abort();
+      },
+      [self, shared](const Error& err) {
+        proxyWarn(self->nextSession(),
+                  fmt::format("Cannot read request from mitm'd client {} {}", shared->target, err.text()));
+      }};
+  // The server waits for the tunnel's requests as for its own, holding no thread in between.
+  if (connectWriter.handBack(requests)) return;
+  http::ServerStream conn(std::move(requests.conn), std::move(requests.alreadyRead));
   conn.limitClientWaits(http::kClientWaits);
-  for (;;) {
-    std::uint64_t session = nextSession();
-    http::Request req;
-    Result<bool> read = conn.readRequest(req);
-    if (!read.ok()) {
-      const std::string& text = read.error().text();
-      proxyWarn(session, fmt::format("Cannot read request from mitm'd client {} {}", tunnel.target, text));
-      if (conn.errorStatus() != 0) conn.writeError(conn.errorStatus(), text);
-    }
-    if (!read.ok() || !*read) break;
-    // The writer first: the capture reads the body, and a client waiting for "100 Continue"
-    // gets it only from a writer that knows the request asked for one.
-    http::ResponseWriter& w = conn.responseWriter(req);
-    if (serveTunnelRequest(w, req, tunnel, false, session) != TunnelStep::next || !conn.finishResponse()) break;
-  }
-  if (http::Conn* c = conn.conn()) c->close();
+  http::serveStream(conn, requests.handler, requests.readFailed);
 }
 
 void Proxy::serveTunnelHttp2(std::unique_ptr<http::Conn> stream, std::string alreadyRead, const Tunnel& tunnel) {

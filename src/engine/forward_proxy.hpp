@@ -61,9 +61,12 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   void serve(http::ResponseWriter& w, http::Request& req);
   void servePlain(http::ResponseWriter& w, http::Request& req);
   void serveTunnel(http::ResponseWriter& w, http::Request& req);
-  void runTunnel(std::unique_ptr<http::Conn> client, std::string alreadyRead, const std::string& target,
-                 const storage::RecordPtr& tunnelRecord, std::uint64_t connectSession);
-  void serveTunnelHttp1(std::unique_ptr<http::Conn> stream, std::string alreadyRead, const Tunnel& tunnel);
+  // `w` is the CONNECT's, whose connection the tunnel took over.
+  void runTunnel(http::ResponseWriter& w, std::unique_ptr<http::Conn> client, std::string alreadyRead,
+                 const std::string& target, const storage::RecordPtr& tunnelRecord, std::uint64_t connectSession);
+  // Hands the tunnel's stream back to the server through `connectWriter`, or serves it here.
+  void serveTunnelHttp1(http::ResponseWriter& connectWriter, std::unique_ptr<http::Conn> stream,
+                        std::string alreadyRead, const Tunnel& tunnel);
   void serveTunnelHttp2(std::unique_ptr<http::Conn> stream, std::string alreadyRead, const Tunnel& tunnel);
   // One request of a tunnel, read over HTTP/1.1 or as an HTTP/2 stream: its absolute URL, its
   // record, forwarding, the refusals and the warnings.

@@ -30,15 +30,17 @@ constexpr std::chrono::milliseconds kQuietBeforeParking{2};
 class ClientConnection final : public std::enable_shared_from_this<ClientConnection> {
  public:
   ClientConnection(std::unique_ptr<Conn> conn, std::shared_ptr<const ServingRules> rules, ConnectionSlot slot)
-      : tcp_(loopSocket(conn.get())),
+      : tcp_(tcpUnder(conn.get())),
         peer_(conn->remoteAddr()),
         local_(isLocalPeer(peer_)),
         stream_(std::make_unique<ServerStream>(std::move(conn))),
         rules_(std::move(rules)),
+        handler_(rules_->handler),
         slot_(std::move(slot)),
         strand_(asio::make_strand(eventLoop())),
         timer_(strand_) {
     stream_->limitClientWaits(rules_->waits);
+    stream_->acceptHandBacks();
   }
 
   void start() {
@@ -50,10 +52,11 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   // The connection's life, on the strand. It waits for each request's first bytes on the loop,
   // holding no thread; a connection that cannot wait there is served on a worker throughout.
   asio::awaitable<void> run() {
-    std::chrono::milliseconds limit = rules_->waits.firstByte;
     while (true) {
+      // Where the socket cannot move to the loop, a worker waits for it instead.
+      if (tcp_ && !tcp_->moveTo(eventLoop())) tcp_ = nullptr;
       if (tcp_) {
-        tcp_->moveTo(eventLoop());
+        const std::chrono::milliseconds limit = firstRequest_ ? rules_->waits.firstByte : rules_->waits.idle;
         if (!co_await bytesWithin(limit)) {
           stream_->close();
           co_return;
@@ -62,7 +65,6 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
         tcp_->moveTo(socketContext());
       }
       if (!co_await servedOnWorker()) co_return;
-      limit = rules_->waits.idle;
     }
   }
 
@@ -115,10 +117,22 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     }
   }
 
-  // On a worker: requests are served while they keep coming.
+  // On a worker: requests are served while they keep coming, and then those of a stream a
+  // handler handed back (a tunnel), which waits on the loop in its turn.
   bool serve() {
-    bool open = serveRequests(*stream_, rules_->handler,
-                              [this] { return !tcp_ || stream_->nextRequestWithin(kQuietBeforeParking); });
+    const auto goOn = [this] { return !tcp_ || stream_->nextRequestWithin(kQuietBeforeParking); };
+    firstRequest_ = false;
+    bool open = serveRequests(*stream_, handler_, readFailed_, goOn);
+    while (!open) {
+      std::optional<ServerStream::Next> next = stream_->takeHandedBack();
+      if (!next) break;
+      stream_ = std::move(next->stream);
+      handler_ = std::move(next->handler);
+      readFailed_ = std::move(next->readFailed);
+      tcp_ = tcpUnder(stream_->conn());
+      firstRequest_ = !goOn();  // a client that opens a tunnel ahead of its requests waits on the loop
+      open = firstRequest_ || serveRequests(*stream_, handler_, readFailed_, goOn);
+    }
     if (open) {
       stream_->releaseIdleMemory();
     } else {
@@ -133,6 +147,10 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   bool local_;
   std::unique_ptr<ServerStream> stream_;
   std::shared_ptr<const ServingRules> rules_;
+  // The stream's, handed on between the strand and a worker like the stream itself.
+  Handler handler_;
+  ReadFailed readFailed_;
+  bool firstRequest_ = true;  // the stream has not begun its first request yet
   ConnectionSlot slot_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;

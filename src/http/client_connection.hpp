@@ -22,6 +22,7 @@ void serveClient(std::unique_ptr<Conn> conn, std::shared_ptr<const ServingRules>
 
 // serveStream's loop, asking `goOn` after each answer that leaves the stream open whether to
 // read the next request now. Returns true when it stopped there, with the stream still open.
-bool serveRequests(ServerStream& stream, const Handler& handler, const std::function<bool()>& goOn);
+bool serveRequests(ServerStream& stream, const Handler& handler, const ReadFailed& readFailed,
+                   const std::function<bool()>& goOn);
 
 }  // namespace harrowbay::http

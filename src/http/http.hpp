@@ -79,6 +79,8 @@ class Conn {
   virtual bool hasBufferedInput() const { return false; }
   // Whether input (or the peer's end, or a failure) arrives within `limit`.
   virtual bool inputWithin(std::chrono::milliseconds limit);
+  // The connection this one runs over (a TLS session's TCP connection), or nullptr.
+  virtual Conn* carrier() { return nullptr; }
 };
 
 // Connects to host:port over TCP (names resolved, IPv4 and IPv6; "[::1]" and "::1" alike).
@@ -116,6 +118,20 @@ struct Request {
   }
 };
 
+class ResponseWriter;
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+// Told of each request that could not be read (the stream then ends), before its error answer.
+using ReadFailed = std::function<void(const Error&)>;
+
+// A connection taken over with hijack and given back to the server as a stream of its own,
+// with the handler for its requests (an intercepted tunnel, say).
+struct HandedBack {
+  std::unique_ptr<Conn> conn;
+  std::string alreadyRead;  // bytes of the stream already taken off conn
+  Handler handler;
+  ReadFailed readFailed;  // may be empty
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -149,9 +165,14 @@ class ResponseWriter {
   }
   // Non-blocking check: true once the client has closed or reset the connection.
   virtual bool clientGone() = 0;
+  // After hijack: once the handler returns, the server serves `next` as it served this stream,
+  // with the same waits for the client, between requests on the event loop, holding no thread.
+  // False where the server does not take streams back; `next` is then still the caller's.
+  virtual bool handBack(HandedBack& next) {
+    static_cast<void>(next);
+    return false;
+  }
 };
-
-using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // How long a server waits for its client; 0 is no limit. They bound only waiting for the
 // client's next request, never a body, an upstream or a long answer being written.
@@ -203,14 +224,25 @@ class ServerStream {
   // closes gracefully: send side first, then a short wait for the client's last bytes.
   void close();
 
+  // Lets this stream's handlers hand their connection back (ResponseWriter::handBack); the
+  // server that calls this serves what takeHandedBack gives once the stream has ended.
+  void acceptHandBacks();
+  struct Next {
+    std::unique_ptr<ServerStream> stream;  // with this stream's waits, taking hand-backs too
+    Handler handler;
+    ReadFailed readFailed;
+  };
+  std::optional<Next> takeHandedBack();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Serves one stream until it ends: read, handle, answer, repeat while keep-alive holds.
+// Serves one stream until it ends: read, handle, answer, repeat while keep-alive holds; then the
+// streams its handlers handed back, one after another.
 // An exception escaping the handler is logged with the client's address and closes the stream.
-void serveStream(ServerStream& stream, const Handler& handler);
+void serveStream(ServerStream& stream, const Handler& handler, const ReadFailed& readFailed = {});
 
 class Listener {
  public:

@@ -318,6 +318,12 @@ std::unique_ptr<Conn> StreamResponseWriter::hijack(std::string& alreadyRead) {
   return std::move(conn_);
 }
 
+bool StreamResponseWriter::handBack(HandedBack& next) {
+  if (!handedBack_ || !hijacked_ || *handedBack_) return false;
+  *handedBack_ = std::move(next);
+  return true;
+}
+
 bool StreamResponseWriter::clientGone() {
   if (hijacked_ || failed_ || !conn_) return true;
   intptr_t handle = conn_->nativeHandle();

@@ -25,6 +25,9 @@ class StreamResponseWriter final : public ResponseWriter {
   void end() override;
   std::unique_ptr<Conn> hijack(std::string& alreadyRead) override;
   bool clientGone() override;
+  bool handBack(HandedBack& next) override;
+  // Where handBack leaves what it is given; until this is called, it takes nothing.
+  void acceptHandBacks(std::optional<HandedBack>& slot) { handedBack_ = &slot; }
 
  private:
   enum class Framing { none, length, chunked, untilClose };
@@ -38,6 +41,7 @@ class StreamResponseWriter final : public ResponseWriter {
 
   std::unique_ptr<Conn>& conn_;
   RequestReader& in_;
+  std::optional<HandedBack>* handedBack_ = nullptr;
   Headers headers_;
   Headers discarded_;  // what header() gives once the head is fixed
   Headers trailers_;

@@ -116,12 +116,14 @@ void Listener::acceptAsync(AcceptDone done) {
   }
 }
 
-bool serveRequests(ServerStream& stream, const Handler& handler, const std::function<bool()>& goOn) {
+bool serveRequests(ServerStream& stream, const Handler& handler, const ReadFailed& readFailed,
+                   const std::function<bool()>& goOn) {
   Request req;
   try {
     while (true) {
       Result<bool> read = stream.readRequest(req);
       if (!read.ok() || !*read) {
+        if (!read.ok() && readFailed) readFailed(read.error());
         if (!read.ok() && stream.errorStatus() != 0) stream.writeError(stream.errorStatus(), read.error().text());
         return false;
       }
@@ -138,8 +140,15 @@ bool serveRequests(ServerStream& stream, const Handler& handler, const std::func
   return false;
 }
 
-void serveStream(ServerStream& stream, const Handler& handler) {
-  serveRequests(stream, handler, [] { return true; });
+void serveStream(ServerStream& stream, const Handler& handler, const ReadFailed& readFailed) {
+  const auto always = [] { return true; };
+  stream.acceptHandBacks();
+  serveRequests(stream, handler, readFailed, always);
+  for (std::optional<ServerStream::Next> next = stream.takeHandedBack(); next;) {
+    serveRequests(*next->stream, next->handler, next->readFailed, always);
+    std::optional<ServerStream::Next> after = next->stream->takeHandedBack();
+    next = std::move(after);
+  }
 }
 
 Error serve(Listener& listener, Handler handler, ConnectionBudget budget, ClientWaits waits) {

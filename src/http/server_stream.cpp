@@ -37,6 +37,7 @@ struct ServerStream::Impl {
   RequestReader reader;
   StreamResponseWriter writer;
   std::uint64_t generation = 0;
+  std::optional<HandedBack> handedBack;
   ClientWaits waits;
   int errorStatus = 0;
   bool ended = false;
@@ -106,6 +107,19 @@ bool ServerStream::nextRequestWithin(std::chrono::milliseconds limit) {
 }
 
 void ServerStream::releaseIdleMemory() { impl_->reader.releaseBuffer(); }
+
+void ServerStream::acceptHandBacks() { impl_->writer.acceptHandBacks(impl_->handedBack); }
+
+std::optional<ServerStream::Next> ServerStream::takeHandedBack() {
+  if (!impl_->handedBack) return std::nullopt;
+  HandedBack back = std::move(*impl_->handedBack);
+  impl_->handedBack.reset();
+  Next next{std::make_unique<ServerStream>(std::move(back.conn), std::move(back.alreadyRead)), std::move(back.handler),
+            std::move(back.readFailed)};
+  next.stream->limitClientWaits(impl_->waits);
+  next.stream->acceptHandBacks();
+  return next;
+}
 
 void ServerStream::close() {
   impl_->ended = true;

@@ -8,7 +8,6 @@
 #include <array>
 #include <utility>
 
-#include "http/event_loop.hpp"
 #include "http/socket_native.hpp"
 
 namespace harrowbay::http {
@@ -140,11 +139,11 @@ void TcpConn::closeWrite() {
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-TcpConn* loopSocket(Conn* conn) {
-  auto* tcpConn = dynamic_cast<TcpConn*>(conn);
-  if (!tcpConn) return nullptr;
-  asio::execution_context& home = asio::query(tcpConn->socket().get_executor(), asio::execution::context);
-  return &home == &static_cast<asio::execution_context&>(eventLoop()) ? tcpConn : nullptr;
+TcpConn* tcpUnder(Conn* conn) {
+  for (; conn; conn = conn->carrier()) {
+    if (auto* tcpConn = dynamic_cast<TcpConn*>(conn)) return tcpConn;
+  }
+  return nullptr;
 }
 
 // The descriptor itself is released by the destructor: closing it here could race with a

@@ -53,7 +53,8 @@ class TcpConn final : public Conn {
   bool unowned_ = false;  // moveTo could not give the descriptor to any context
 };
 
-// The connection when it can wait on the event loop: a TCP socket of the loop's own.
-TcpConn* loopSocket(Conn* conn);
+// The TCP connection `conn` is or runs over (under TLS, say), or nullptr: the one a wait for
+// its input can wait on.
+TcpConn* tcpUnder(Conn* conn);
 
 }  // namespace harrowbay::http

@@ -33,6 +33,7 @@ class TlsConn : public http::Conn {
   std::string localAddr() const override { return inner_->localAddr(); }
   void setReadTimeout(std::chrono::milliseconds limit) override { inner_->setReadTimeout(limit); }
   intptr_t nativeHandle() const override { return inner_->nativeHandle(); }
+  http::Conn* carrier() override { return inner_.get(); }
   // Bytes a wait on the socket cannot see: decrypted ones, or ones taken off the stream before.
   bool hasBufferedInput() const override { return prefixPos_ < prefix_.size() || hasPending(); }
 

@@ -14,7 +14,7 @@ import unittest
 
 import harness
 from harness import Harrowbay
-from upstreams import ScratchCA, Upstream, raw_request
+from upstreams import ScratchCA, Upstream, raw_request, recv_until
 
 SETTLE = 15  # seconds a fault may take to unwind: lingering closes, threads ending
 
@@ -225,6 +225,31 @@ class FaultsTest(unittest.TestCase):
         self.assert_healthy()
         for s in silent + half:
             s.close()
+
+    def test_idle_intercepted_tunnels_hold_no_thread_each(self):
+        """Between its requests a tunnel waits as a kept-alive connection does, holding no
+        thread, and each one still answers its next request."""
+        ctx = ssl.create_default_context(cafile=self.hb.ca_pem)
+        connect = f"CONNECT localhost:{self.https.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+        request = f"GET /text?4 HTTP/1.1\r\nHost: localhost:{self.https.port}\r\n\r\n".encode()
+
+        def ask(tls):
+            tls.sendall(request)
+            return recv_until(tls, b"\r\n\r\naaaa")
+
+        tunnels = []
+        for _ in range(24):
+            s, got = raw_request(self.hb.port, connect)
+            self.assertEqual(got, b"HTTP/1.0 200 OK\r\n\r\n")
+            tunnels.append(ctx.wrap_socket(s, server_hostname="localhost"))
+            self.assertTrue(ask(tunnels[-1]).startswith(b"HTTP/1.1 200"))
+        time.sleep(0.5)
+        threads, _ = counts(self.pid)
+        self.assertLess(threads, self.before[0] + 10)
+        for tls in tunnels:
+            self.assertTrue(ask(tls).startswith(b"HTTP/1.1 200"))
+        for tls in tunnels:
+            tls.close()
 
     def test_event_stream_client_that_never_reads(self):
         s = socket.socket()

@@ -85,6 +85,21 @@ class ProxyTest(ProxyWithUpstreams):
         self.assertTrue(data.startswith(b"HTTP/1.1 200"), data)
         self.assertTrue(data.endswith(b"aa"))
 
+    def test_a_request_unreadable_in_a_tunnel_is_answered_and_warned_of(self):
+        target = f"localhost:{self.https.port}"
+        s, _ = raw_request(self.hb.port, f"CONNECT {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        with ssl.create_default_context(cafile=self.hb.ca_pem).wrap_socket(s, server_hostname="localhost") as tls:
+            tls.sendall(b"GET /text?2 HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.assertTrue(recv_until(tls, b"\r\n\r\naa").startswith(b"HTTP/1.1 200"))
+            time.sleep(0.1)  # the tunnel waits for its next request without a thread of its own
+            tls.sendall(b"GET /text?2 HTTP/1.1\r\nHost: localhost\r\nNo colon here\r\n\r\n")
+            data = b""
+            while chunk := tls.recv(4096):
+                data += chunk
+        self.assertTrue(data.startswith(b"HTTP/1.1 400"), data)
+        # Warned before the answer went out.
+        self.assertIn(f"WARN: Cannot read request from mitm'd client {target} ", self.hb.stderr())
+
     def test_ip_address_tunnel_gets_address_certificate(self):
         out = subprocess.run(["openssl", "s_client", "-proxy", f"127.0.0.1:{self.hb.port}", "-connect",
                               f"127.0.0.1:{self.https.port}", "-CAfile", self.hb.ca_pem, "-verify_return_error",
