@@ -24,8 +24,9 @@ namespace asio = boost::asio;
 namespace {
 
 // A client that keeps its connection busy sends the next request about a round trip after the
-// answer: it is served on the same thread, with no hand-off through the loop.
-constexpr std::chrono::milliseconds kQuietBeforeParking{2};
+// answer: it is served on the same thread, with no hand-off through the loop. On a loaded
+// machine that round trip takes milliseconds, and parking and waking cost more than a request.
+constexpr std::chrono::milliseconds kQuietBeforeParking{10};
 
 class ClientConnection final : public std::enable_shared_from_this<ClientConnection> {
  public:

@@ -85,7 +85,10 @@ Error TcpConn::ioError(const char* op, const boost::system::error_code& ec) cons
 }
 
 bool Conn::inputWithin(std::chrono::milliseconds limit) {
-  return hasBufferedInput() || waitReadable(nativeHandle(), limit) != WaitResult::timedOut;
+  if (hasBufferedInput()) return true;
+  // The carrier's own wait, which may spare its next read a wait of its own.
+  if (Conn* under = carrier()) return under->inputWithin(limit);
+  return waitReadable(nativeHandle(), limit) != WaitResult::timedOut;
 }
 
 bool TcpConn::inputWithin(std::chrono::milliseconds limit) {
