@@ -217,7 +217,24 @@ bool decodePngInto(PngSession& s, ImageRows& rows) {
   return true;
 }
 
+// libpng allocates a chunk's declared length before reading it, so a few bytes claiming a
+// 2 GB chunk would cost 2 GB; a chunk longer than what is left cannot be read anyway.
+bool pngChunksFit(std::string_view data) {
+  constexpr std::size_t kSignature = 8, kFraming = 12;  // length, type, CRC
+  std::size_t pos = kSignature;
+  while (data.size() - pos >= kFraming) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + pos);
+    const std::size_t length =
+        std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | std::size_t{p[3]};
+    if (length > data.size() - pos - kFraming) return false;
+    if (std::memcmp(p + 4, "IEND", 4) == 0) return true;
+    pos += kFraming + length;
+  }
+  return true;
+}
+
 bool decodePng(std::string_view data, ImageRows& rows) {
+  if (data.size() < 8 || !pngChunksFit(data)) return false;
   PngSession session;
   session.data = data;
   session.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngIgnoreWarning);
