@@ -421,7 +421,7 @@ void Proxy::runTunnel(http::ResponseWriter& w, std::unique_ptr<http::Conn> clien
   stream->setReadTimeout(std::chrono::milliseconds(0));
   const Tunnel tunnel{target, tls ? "https" : "http", clientAddr, tunnelRecord};
   if (http2) {
-    serveTunnelHttp2(std::move(stream), std::move(alreadyRead), tunnel);
+    serveTunnelHttp2(w, std::move(stream), std::move(alreadyRead), tunnel);
   } else {
     serveTunnelHttp1(w, std::move(stream), std::move(alreadyRead), tunnel);
   }
@@ -447,22 +447,31 @@ void Proxy::serveTunnelHttp1(http::ResponseWriter& connectWriter, std::unique_pt
   http::serveStream(conn, requests.handler, requests.readFailed);
 }
 
-void Proxy::serveTunnelHttp2(std::unique_ptr<http::Conn> stream, std::string alreadyRead, const Tunnel& tunnel) {
+void Proxy::serveTunnelHttp2(http::ResponseWriter& connectWriter, std::unique_ptr<http::Conn> stream,
+                             std::string alreadyRead, const Tunnel& tunnel) {
+  auto self = shared_from_this();
+  auto shared = std::make_shared<const Tunnel>(tunnel);
   // Streams run side by side, each on a thread of its own; where HTTP/1.1 would end the tunnel,
   // only the one stream fails.
-  http::serveHttp2(std::move(stream), std::move(alreadyRead),
-                   [this, &tunnel](http::ResponseWriter& w, http::Request& req) {
-                     switch (serveTunnelRequest(w, req, tunnel, true, nextSession())) {
-                       case TunnelStep::next:
-                         break;
-                       case TunnelStep::unanswered:
-                         replyText(w, 502, "Bad Gateway");
-                         break;
-                       case TunnelStep::brokenOff:
-                         w.abort();
-                         break;
-                     }
-                   });
+  http::HandedBack streams{std::move(stream),
+                           std::move(alreadyRead),
+                           [self, shared](http::ResponseWriter& w, http::Request& req) {
+                             switch (self->serveTunnelRequest(w, req, *shared, true, self->nextSession())) {
+                               case TunnelStep::next:
+                                 break;
+                               case TunnelStep::unanswered:
+                                 replyText(w, 502, "Bad Gateway");
+                                 break;
+                               case TunnelStep::brokenOff:
+                                 w.abort();
+                                 break;
+                             }
+                           },
+                           {},
+                           true};
+  // Between its streams the tunnel waits on the event loop, as an HTTP/1.1 one does.
+  if (connectWriter.handBack(streams)) return;
+  http::serveHttp2(std::move(streams.conn), std::move(streams.alreadyRead), std::move(streams.handler));
 }
 
 Proxy::TunnelStep Proxy::serveTunnelRequest(http::ResponseWriter& w, http::Request& req, const Tunnel& tunnel,

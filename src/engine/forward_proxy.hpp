@@ -67,7 +67,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // Hands the tunnel's stream back to the server through `connectWriter`, or serves it here.
   void serveTunnelHttp1(http::ResponseWriter& connectWriter, std::unique_ptr<http::Conn> stream,
                         std::string alreadyRead, const Tunnel& tunnel);
-  void serveTunnelHttp2(std::unique_ptr<http::Conn> stream, std::string alreadyRead, const Tunnel& tunnel);
+  void serveTunnelHttp2(http::ResponseWriter& connectWriter, std::unique_ptr<http::Conn> stream,
+                        std::string alreadyRead, const Tunnel& tunnel);
   // One request of a tunnel, read over HTTP/1.1 or as an HTTP/2 stream: its absolute URL, its
   // record, forwarding, the refusals and the warnings.
   TunnelStep serveTunnelRequest(http::ResponseWriter& w, http::Request& req, const Tunnel& tunnel, bool http2Stream,

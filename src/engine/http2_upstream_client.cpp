@@ -281,7 +281,8 @@ void Connection::start(DialResult dialed, http::Waker waker, bool http2Confirmed
   session_.emplace(std::move(dialed.conn), std::move(waker), http::Http2Connection::Role::client, nghttpOptions.get(),
                    http::Http2Connection::Hooks{.streamOpened = {},
                                                 .inputDone = [this] { afterInput(); },
-                                                .silenceLimit = [this, options] { return silenceLimit(options); }});
+                                                .silenceLimit = [this, options] { return silenceLimit(options); },
+                                                .mayPark = {}});
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},

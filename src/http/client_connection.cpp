@@ -13,6 +13,7 @@
 
 #include "base/logger.hpp"
 #include "http/event_loop.hpp"
+#include "http/http2_server.hpp"
 #include "http/local_address.hpp"
 #include "http/tcp_conn.hpp"
 #include "http/worker_pool.hpp"
@@ -22,11 +23,6 @@ namespace harrowbay::http {
 namespace asio = boost::asio;
 
 namespace {
-
-// A client that keeps its connection busy sends the next request about a round trip after the
-// answer: it is served on the same thread, with no hand-off through the loop. On a loaded
-// machine that round trip takes milliseconds, and parking and waking cost more than a request.
-constexpr std::chrono::milliseconds kQuietBeforeParking{10};
 
 class ClientConnection final : public std::enable_shared_from_this<ClientConnection> {
  public:
@@ -57,9 +53,17 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       // Where the socket cannot move to the loop, a worker waits for it instead.
       if (tcp_ && !tcp_->moveTo(eventLoop())) tcp_ = nullptr;
       if (tcp_) {
-        const std::chrono::milliseconds limit = firstRequest_ ? rules_->waits.firstByte : rules_->waits.idle;
+        const std::chrono::milliseconds limit = http2_          ? http2_->quietLimit()
+                                                : firstRequest_ ? rules_->waits.firstByte
+                                                                : rules_->waits.idle;
         if (!co_await bytesWithin(limit)) {
-          stream_->close();
+          if (!http2_) {
+            stream_->close();
+            co_return;
+          }
+          // HTTP/2 says goodbye with a frame, which a worker writes.
+          quietRanOut_ = true;
+          co_await servedOnWorker();
           co_return;
         }
         // While a worker reads it, each request's arrival would wake a loop thread for nothing.
@@ -77,7 +81,12 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       timer_.expires_after(limit);
       timer_.async_wait([self = shared_from_this(), round](const boost::system::error_code& ec) {
         if (ec || !self->settle(round)) return;
-        self->stream_->close();  // quiet too long: it ends as if the client had closed
+        // Quiet too long: an HTTP/1.x stream ends as if the client had closed.
+        if (self->http2_) {
+          self->tcp_->socket().cancel();
+        } else {
+          self->stream_->close();
+        }
       });
     }
     auto [ec] = co_await tcp_->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -112,7 +121,11 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     };
     if (Error err = connectionWorkers().run([self = shared_from_this(), finish] { finish(self->serve()); })) {
       logf("http: cannot serve {}: {}", peer_, err.text());
-      stream_->close();
+      if (stream_) {
+        stream_->close();
+      } else {
+        http2_->conn().close();
+      }
       rules_->busy->give(local_);
       finish(false);
     }
@@ -121,12 +134,45 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   // On a worker: requests are served while they keep coming, and then those of a stream a
   // handler handed back (a tunnel), which waits on the loop in its turn.
   bool serve() {
+    bool open = false;
+    if (quietRanOut_) {
+      http2_->endQuiet();
+    } else if (http2_) {
+      open = serveHttp2();
+    } else {
+      open = serveHttp1();
+    }
+    if (open) {
+      if (stream_) stream_->releaseIdleMemory();
+    } else {
+      // Their graceful close may wait a little: here, never on the loop.
+      stream_.reset();
+      http2_.reset();
+    }
+    rules_->busy->give(local_);
+    return open;
+  }
+
+  // Where the connection cannot wait on the loop, it holds its worker to the end.
+  bool serveHttp2() {
+    if (tcp_) return http2_->serveWhileBusy();
+    http2_->serveToEnd();
+    return false;
+  }
+
+  bool serveHttp1() {
     const auto goOn = [this] { return !tcp_ || stream_->nextRequestWithin(kQuietBeforeParking); };
     firstRequest_ = false;
     bool open = serveRequests(*stream_, handler_, readFailed_, goOn);
     while (!open) {
       std::optional<ServerStream::Next> next = stream_->takeHandedBack();
       if (!next) break;
+      if (next->http2) {
+        stream_.reset();
+        http2_ = std::move(next->http2);
+        tcp_ = tcpUnder(&http2_->conn());
+        return serveHttp2();
+      }
       stream_ = std::move(next->stream);
       handler_ = std::move(next->handler);
       readFailed_ = std::move(next->readFailed);
@@ -134,19 +180,15 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       firstRequest_ = !goOn();  // a client that opens a tunnel ahead of its requests waits on the loop
       open = firstRequest_ || serveRequests(*stream_, handler_, readFailed_, goOn);
     }
-    if (open) {
-      stream_->releaseIdleMemory();
-    } else {
-      stream_.reset();  // its graceful close may wait a little: here, never on the loop
-    }
-    rules_->busy->give(local_);
     return open;
   }
 
   TcpConn* tcp_;  // the stream's connection, when it can wait on the loop
   std::string peer_;
   bool local_;
-  std::unique_ptr<ServerStream> stream_;
+  std::unique_ptr<ServerStream> stream_;  // HTTP/1.x, until a handler hands back HTTP/2
+  std::unique_ptr<Http2Session> http2_;
+  bool quietRanOut_ = false;  // the HTTP/2 client stayed quiet too long
   std::shared_ptr<const ServingRules> rules_;
   // The stream's, handed on between the strand and a worker like the stream itself.
   Handler handler_;

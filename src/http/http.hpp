@@ -129,8 +129,11 @@ struct HandedBack {
   std::unique_ptr<Conn> conn;
   std::string alreadyRead;  // bytes of the stream already taken off conn
   Handler handler;
-  ReadFailed readFailed;  // may be empty
+  ReadFailed readFailed;  // may be empty; HTTP/2 answers what it cannot read itself
+  bool http2 = false;     // the stream speaks HTTP/2 (alreadyRead may hold its preface)
 };
+
+class Http2Session;
 
 class ResponseWriter {
  public:
@@ -187,6 +190,11 @@ struct ClientWaits {
 inline constexpr ClientWaits kClientWaits{std::chrono::seconds(30), std::chrono::seconds(30),
                                           std::chrono::seconds(120)};
 
+// A served connection whose client goes quiet keeps its thread this long for the next message
+// before it waits on the event loop: a busy client sends again about a round trip after an
+// answer, and on a loaded machine parking and waking cost more than a request.
+inline constexpr std::chrono::milliseconds kQuietBeforeParking{10};
+
 // One server-side HTTP/1.x stream over a Conn: the server's connection loop, and the
 // proxy's loop inside each intercepted tunnel, are both built on it.
 class ServerStream {
@@ -227,10 +235,12 @@ class ServerStream {
   // Lets this stream's handlers hand their connection back (ResponseWriter::handBack); the
   // server that calls this serves what takeHandedBack gives once the stream has ended.
   void acceptHandBacks();
+  // One of stream and http2. Destroying it takes http/http2_server.hpp.
   struct Next {
     std::unique_ptr<ServerStream> stream;  // with this stream's waits, taking hand-backs too
     Handler handler;
     ReadFailed readFailed;
+    std::unique_ptr<Http2Session> http2;
   };
   std::optional<Next> takeHandedBack();
 

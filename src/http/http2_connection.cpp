@@ -175,6 +175,7 @@ Error Http2Connection::run() {
   bool going = !err;
   alreadyRead_.clear();
   const intptr_t handle = conn_->nativeHandle();
+  parked_ = false;
   while (going) {
     runTasks();
     err = flush();
@@ -185,7 +186,13 @@ Error Http2Connection::run() {
     bool readable = wantRead && (handle < 0 || conn_->hasBufferedInput());
     if (!readable) {
       auto limit = hooks_.silenceLimit ? hooks_.silenceLimit() : std::chrono::milliseconds(-1);
-      WaitResult waited = waker_.wait(wantRead ? handle : -1, limit, readable);
+      const bool mayPark = wantRead && handle >= 0 && hooks_.mayPark && hooks_.mayPark() &&
+                           (limit.count() < 0 || limit > kQuietBeforeParking);
+      WaitResult waited = waker_.wait(wantRead ? handle : -1, mayPark ? kQuietBeforeParking : limit, readable);
+      if (waited == WaitResult::timedOut && mayPark) {
+        parked_ = true;
+        return {};
+      }
       if (waited == WaitResult::timedOut) {
         err = Error("http2: client silent too long");
         terminate(NGHTTP2_NO_ERROR);

@@ -53,6 +53,10 @@ class Http2Connection {
     // How long the peer may stay silent now; negative for no limit. Silence past it ends the
     // connection with GOAWAY.
     std::function<std::chrono::milliseconds()> silenceLimit;
+    // Server: whether run() may return now, with nothing under way, for the connection to wait
+    // elsewhere; asked once the peer has been quiet for kQuietBeforeParking. Calling run()
+    // again goes on.
+    std::function<bool()> mayPark;
   };
 
   // `options` may be null; `alreadyRead` is input taken off `conn` before.
@@ -68,16 +72,21 @@ class Http2Connection {
   static nghttp2_data_provider bodySource();
   bool heardFromPeer() const { return heardFromPeer_; }
   const Conn& conn() const { return *conn_; }
+  Conn& conn() { return *conn_; }
 
   // Any thread: runs `task` on the connection thread soon. Dropped once run() has returned.
   void post(std::function<void()> task);
 
-  // Serves the session until neither side wants more, the peer leaves or the connection fails.
-  // Returns why it ended (empty when both sides finished cleanly).
+  // Serves the session until neither side wants more, the peer leaves or the connection fails,
+  // or until it parks (Hooks::mayPark). Returns why it ended (empty when both sides finished
+  // cleanly, or it parked).
   Error run();
+  bool parked() const { return parked_; }
   // After run(): closes the connection, giving the peer a moment to read our last frames when
   // it was us who ended it.
   void close();
+  // Ends the session with GOAWAY `code` and sends what is left.
+  void terminate(std::uint32_t code);
 
  private:
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -92,8 +101,6 @@ class Http2Connection {
   bool runTasks();
   Error take(std::string_view input);
   Error flush();
-  // Ends the session with GOAWAY `code` and sends what is left.
-  void terminate(std::uint32_t code);
   void countReset();
 
   std::unique_ptr<Conn> conn_;
@@ -107,6 +114,7 @@ class Http2Connection {
   bool finished_ = false;  // under tasksMutex_
   bool heardFromPeer_ = false;
   bool peerEnded_ = false;
+  bool parked_ = false;
   double resetTokens_ = kResetBurst;
   std::chrono::steady_clock::time_point resetsCounted_ = std::chrono::steady_clock::now();
   std::string out_;

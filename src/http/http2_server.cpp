@@ -76,7 +76,12 @@ class Http2Server {
  public:
   Http2Server(std::unique_ptr<Conn> conn, Waker waker, std::string alreadyRead, const Handler& handler,
               const Http2ServerLimits& limits);
-  void serve();
+  // Serves until the connection ends (false) or, where parking is allowed, until it parks with
+  // nothing under way (true).
+  bool serve(bool mayPark);
+  // After serve(): the connection ends; returns once every handler has.
+  void finish();
+  std::chrono::milliseconds silenceLimit() const;
 
   std::mutex mutex;
   Http2Connection connection;
@@ -94,7 +99,6 @@ class Http2Server {
   Http2StreamEvents* open(std::int32_t id);
   void afterInput();
   void runHandler(const std::shared_ptr<Stream>& s);
-  std::chrono::milliseconds silenceLimit() const;
 
   const Handler& handler_;
   const Http2ServerLimits limits_;
@@ -105,6 +109,7 @@ class Http2Server {
   std::vector<std::int32_t> ready_;
   std::size_t unconsumed_ = 0;
   std::vector<std::pair<std::int32_t, std::size_t>> drained_;  // stream windows to hand back
+  bool mayPark_ = false;
 };
 
 // The request body as DATA frames bring it; reading hands the stream's window back. It lives
@@ -383,7 +388,9 @@ Http2Server::Http2Server(std::unique_ptr<Conn> conn, Waker waker, std::string al
                  std::unique_ptr<nghttp2_option, decltype(&nghttp2_option_del)>(options(), nghttp2_option_del).get(),
                  {.streamOpened = [this](std::int32_t id) { return open(id); },
                   .inputDone = [this] { afterInput(); },
-                  .silenceLimit = [this] { return silenceLimit(); }},
+                  .silenceLimit = [this] { return silenceLimit(); },
+                  // Handlers post to the connection until their stream's entry goes.
+                  .mayPark = [this] { return mayPark_ && open_.empty() && handlers_.empty(); }},
                  std::move(alreadyRead)),
       handler_(handler),
       limits_(limits) {
@@ -500,8 +507,15 @@ std::chrono::milliseconds Http2Server::silenceLimit() const {
   return limits_.idle;
 }
 
-void Http2Server::serve() {
+bool Http2Server::serve(bool mayPark) {
+  mayPark_ = mayPark;
   connection.run();
+  if (connection.parked()) return true;
+  finish();
+  return false;
+}
+
+void Http2Server::finish() {
   {
     std::lock_guard lock(mutex);
     for (auto& [id, s] : open_) {
@@ -517,23 +531,54 @@ void Http2Server::serve() {
 
 }  // namespace
 
-void serveHttp2(std::unique_ptr<Conn> conn, std::string alreadyRead, const Handler& handler,
-                const Http2ServerLimits& limits) {
+// The handler outlives the server, which holds it by reference.
+struct Http2Session::Impl {
+  Impl(std::unique_ptr<Conn> conn, Waker waker, std::string alreadyRead, Handler h, const Http2ServerLimits& limits)
+      : handler(std::move(h)), server(std::move(conn), std::move(waker), std::move(alreadyRead), handler, limits) {}
+  Handler handler;
+  Http2Server server;
+};
+
+std::unique_ptr<Http2Session> Http2Session::start(std::unique_ptr<Conn> conn, std::string alreadyRead, Handler handler,
+                                                  const Http2ServerLimits& limits) {
   const std::string remote = conn->remoteAddr();
   auto waker = Waker::make();
   if (!waker.ok()) {
     logf("http2: cannot serve {}: {}", remote, waker.error().text());
-    return;
+    return nullptr;
   }
-  std::optional<Http2Server> server;
   try {
-    server.emplace(std::move(conn), *std::move(waker), std::move(alreadyRead), handler, limits);
+    return std::unique_ptr<Http2Session>(new Http2Session(std::make_unique<Impl>(
+        std::move(conn), *std::move(waker), std::move(alreadyRead), std::move(handler), limits)));
   } catch (const std::exception& e) {
     // Out of memory: this connection ends, the caller's thread goes on.
     logf("http2: cannot serve {}: {}", remote, e.what());
-    return;
+    return nullptr;
   }
-  server->serve();
+}
+
+Http2Session::Http2Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Http2Session::~Http2Session() = default;
+
+bool Http2Session::serveWhileBusy() { return impl_->server.serve(true); }
+
+void Http2Session::serveToEnd() { impl_->server.serve(false); }
+
+std::chrono::milliseconds Http2Session::quietLimit() const {
+  return std::max(impl_->server.silenceLimit(), std::chrono::milliseconds(0));
+}
+
+void Http2Session::endQuiet() {
+  impl_->server.connection.terminate(NGHTTP2_NO_ERROR);
+  impl_->server.finish();
+}
+
+Conn& Http2Session::conn() { return impl_->server.connection.conn(); }
+
+void serveHttp2(std::unique_ptr<Conn> conn, std::string alreadyRead, Handler handler, const Http2ServerLimits& limits) {
+  if (auto session = Http2Session::start(std::move(conn), std::move(alreadyRead), std::move(handler), limits)) {
+    session->serveToEnd();
+  }
 }
 
 }  // namespace harrowbay::http

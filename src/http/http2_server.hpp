@@ -37,7 +37,36 @@ struct Http2ServerLimits {
 // as a trailing HEADERS frame); write() waits while much of the answer has not gone out yet, so
 // a slow client slows its source; hijack() gives nullptr; clientGone() is true once the stream
 // was reset or the connection ended. A handler that throws has its stream reset.
-void serveHttp2(std::unique_ptr<Conn> conn, std::string alreadyRead, const Handler& handler,
+void serveHttp2(std::unique_ptr<Conn> conn, std::string alreadyRead, Handler handler,
                 const Http2ServerLimits& limits = {});
+
+// The same, served in spells by a server that can wait for the client elsewhere (the event
+// loop), so that a connection holds a thread only while something is under way.
+class Http2Session {
+ public:
+  // nullptr, logged, when it cannot start.
+  static std::unique_ptr<Http2Session> start(std::unique_ptr<Conn> conn, std::string alreadyRead, Handler handler,
+                                             const Http2ServerLimits& limits = {});
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Serves as serveHttp2 does until the connection ends (false), or until no stream is open,
+  // no handler runs and the client has been quiet for kQuietBeforeParking (true): call it
+  // again once the client sends more.
+  bool serveWhileBusy();
+  // Serves as serveHttp2 does, holding the thread throughout.
+  void serveToEnd();
+  // While it waits: how long the client may stay quiet (0 for no limit).
+  std::chrono::milliseconds quietLimit() const;
+  // The client stayed quiet past quietLimit(): it is sent GOAWAY and the connection ends.
+  void endQuiet();
+  Conn& conn();
+
+ private:
+  struct Impl;
+  explicit Http2Session(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace harrowbay::http

@@ -10,6 +10,7 @@
 #include "http/connection_shares.hpp"
 #include "http/event_loop.hpp"
 #include "http/http.hpp"
+#include "http/http2_server.hpp"
 #include "http/local_address.hpp"
 #include "base/logger.hpp"
 
@@ -145,6 +146,10 @@ void serveStream(ServerStream& stream, const Handler& handler, const ReadFailed&
   stream.acceptHandBacks();
   serveRequests(stream, handler, readFailed, always);
   for (std::optional<ServerStream::Next> next = stream.takeHandedBack(); next;) {
+    if (next->http2) {
+      next->http2->serveToEnd();
+      return;
+    }
     serveRequests(*next->stream, next->handler, next->readFailed, always);
     std::optional<ServerStream::Next> after = next->stream->takeHandedBack();
     next = std::move(after);

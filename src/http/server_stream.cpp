@@ -1,5 +1,6 @@
 #include "http/graceful_close.hpp"
 #include "http/http.hpp"
+#include "http/http2_server.hpp"
 #include "http/request_reader.hpp"
 #include "http/response_writer.hpp"
 #include "http/status_reason.hpp"
@@ -114,8 +115,18 @@ std::optional<ServerStream::Next> ServerStream::takeHandedBack() {
   if (!impl_->handedBack) return std::nullopt;
   HandedBack back = std::move(*impl_->handedBack);
   impl_->handedBack.reset();
+  if (back.http2) {
+    Http2ServerLimits limits;
+    limits.idle = impl_->waits.idle;
+    std::unique_ptr<Http2Session> session =
+        Http2Session::start(std::move(back.conn), std::move(back.alreadyRead), std::move(back.handler), limits);
+    if (!session) return std::nullopt;
+    Next next;
+    next.http2 = std::move(session);
+    return next;
+  }
   Next next{std::make_unique<ServerStream>(std::move(back.conn), std::move(back.alreadyRead)), std::move(back.handler),
-            std::move(back.readFailed)};
+            std::move(back.readFailed), nullptr};
   next.stream->limitClientWaits(impl_->waits);
   next.stream->acceptHandBacks();
   return next;

@@ -309,6 +309,41 @@ TEST_F(Http2ServerTest, IdleConnectionGetsGoawayAndEnds) {
   EXPECT_TRUE(serverReturned());
 }
 
+TEST(Http2Session, ParksOnlyWithNothingUnderWayAndSaysGoodbyeWhenQuietTooLong) {
+  std::unique_ptr<Listener> listener = listenOrFail();
+  ASSERT_NE(listener, nullptr);
+  Gate release;
+  std::unique_ptr<Http2Session> session;
+  auto spell = std::async(std::launch::async, [&] {
+    session = Http2Session::start(acceptNext(*listener), {}, [&](ResponseWriter& w, Request& req) {
+      if (req.target == "/slow") release.wait();
+      w.write("x");
+    });
+    return session && session->serveWhileBusy();
+  });
+  Http2TestClient client(listener->port());
+  std::int32_t slow = client.request("GET", "/slow");
+  ASSERT_TRUE(client.pump([] { return true; }));
+  // A handler at work keeps the session on its thread, however quiet the client.
+  EXPECT_EQ(spell.wait_for(300ms), std::future_status::timeout);
+  release.open();
+  ASSERT_TRUE(client.pump([&] { return client.closed(slow); }));
+  ASSERT_EQ(spell.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(spell.get());
+
+  // The next spell goes on with the same connection.
+  std::int32_t next = client.request("GET", "/");
+  spell = std::async(std::launch::async, [&] { return session->serveWhileBusy(); });
+  ASSERT_TRUE(client.pump([&] { return client.closed(next); }));
+  EXPECT_EQ(client.answer(next).body, "x");
+  ASSERT_TRUE(spell.get());
+
+  EXPECT_EQ(session->quietLimit(), kClientWaits.idle);
+  session->endQuiet();
+  EXPECT_TRUE(client.pump([&] { return client.goawayReceived(); }));
+  EXPECT_TRUE(client.pump([&] { return client.serverClosed(); }));
+}
+
 TEST_F(Http2ServerTest, PrefaceMayHaveBeenReadBeforeWholeOrInPart) {
   for (std::size_t taken : {std::size_t{0}, std::size_t{5}, kHttp2Preface.size()}) {
     SCOPED_TRACE(taken);

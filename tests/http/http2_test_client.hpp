@@ -33,8 +33,9 @@ struct Http2Answer {
 
 class Http2TestClient {
  public:
-  explicit Http2TestClient(int port) {
-    conn_ = dialOrFail(port);
+  explicit Http2TestClient(int port) : Http2TestClient(dialOrFail(port)) {}
+  // Over a connection already open (through a tunnel, say).
+  explicit Http2TestClient(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(cb, onHeader);

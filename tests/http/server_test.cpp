@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http/http.hpp"
+#include "http/http2_test_client.hpp"
 #include "http/raw_client.hpp"
 #include "http/tcp_conn.hpp"
 #include "http/test_sockets.hpp"
@@ -234,6 +235,9 @@ TEST_F(LoopbackServer, IdleConnectionsAreHeldWithoutThreadsAndServedWhenTheySpea
     answered.back()->send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_EQ(answered.back()->readResponse().body, "/first");
     bare.push_back(std::make_unique<RawClient>(port_));
+    // Each worker lingers kQuietBeforeParking for its client's next request; clients come a
+    // little apart, as real ones do, or a loaded machine would have them all lingering at once.
+    std::this_thread::sleep_for(kQuietBeforeParking / 5);
   }
   // Workers that served the first requests may linger a while; one per connection would be 200.
   if (threadsBefore > 0) {
@@ -516,6 +520,46 @@ TEST(Serve, ClientWaitsEndQuietClientsAndNothingElse) {
     }
     EXPECT_EQ(answers, c.answers);
   }
+  listener->close();
+  serving.join();
+}
+
+TEST(Serve, AHandedBackHttp2StreamIsServedAndLetGoWhenQuietPastTheIdleWait) {
+  auto listener = listenOrFail();
+  ASSERT_NE(listener, nullptr);
+  const Handler streams = [](ResponseWriter& w, Request& r) { w.write("h2 " + r.target); };
+  std::thread serving([&] {
+    serve(
+        *listener,
+        [&](ResponseWriter& w, Request&) {
+          HandedBack back{nullptr, {}, streams, {}, true};
+          back.conn = w.hijack(back.alreadyRead);
+          ASSERT_NE(back.conn, nullptr);
+          back.conn->writeAll("HTTP/1.0 200 OK\r\n\r\n");
+          EXPECT_TRUE(w.handBack(back));
+        },
+        {}, ClientWaits{.idle = 300ms});
+  });
+  std::unique_ptr<Conn> conn = dialOrFail(listener->port());
+  ASSERT_NE(conn, nullptr);
+  conn->writeAll("CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n");
+  std::string reply;
+  char buf[64];
+  for (Result<std::size_t> n = std::size_t{0};
+       reply.size() < 19 && (n = conn->read(buf, 19 - reply.size())).ok() && *n;)
+    reply.append(buf, *n);
+  EXPECT_EQ(reply, "HTTP/1.0 200 OK\r\n\r\n");
+
+  Http2TestClient client(std::move(conn));
+  for (const char* path : {"/a", "/b"}) {
+    std::int32_t id = client.request("GET", path);
+    ASSERT_TRUE(client.pump([&] { return client.closed(id); }));
+    EXPECT_EQ(client.answer(id).body, std::string("h2 ") + path);
+  }
+  const auto quietFrom = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.pump([&] { return client.goawayReceived(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - quietFrom, 250ms);
+  EXPECT_TRUE(client.pump([&] { return client.serverClosed(); }));
   listener->close();
   serving.join();
 }

@@ -14,6 +14,7 @@ import unittest
 
 import harness
 from harness import Harrowbay
+from test_http2_tunnel import Http2Client
 from upstreams import ScratchCA, Upstream, raw_request, recv_until
 
 SETTLE = 15  # seconds a fault may take to unwind: lingering closes, threads ending
@@ -227,29 +228,37 @@ class FaultsTest(unittest.TestCase):
             s.close()
 
     def test_idle_intercepted_tunnels_hold_no_thread_each(self):
-        """Between its requests a tunnel waits as a kept-alive connection does, holding no
-        thread, and each one still answers its next request."""
-        ctx = ssl.create_default_context(cafile=self.hb.ca_pem)
-        connect = f"CONNECT localhost:{self.https.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
-        request = f"GET /text?4 HTTP/1.1\r\nHost: localhost:{self.https.port}\r\n\r\n".encode()
+        """Between its requests a tunnel, HTTP/1.1 or HTTP/2, waits as a kept-alive connection
+        does, holding no thread, and each one still answers its next request."""
+        authority = f"localhost:{self.https.port}"
+        connect = f"CONNECT {authority} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+        request = f"GET /text?4 HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode()
 
-        def ask(tls):
-            tls.sendall(request)
-            return recv_until(tls, b"\r\n\r\naaaa")
-
-        tunnels = []
-        for _ in range(24):
+        def open_tunnel(alpn):
             s, got = raw_request(self.hb.port, connect)
             self.assertEqual(got, b"HTTP/1.0 200 OK\r\n\r\n")
-            tunnels.append(ctx.wrap_socket(s, server_hostname="localhost"))
-            self.assertTrue(ask(tunnels[-1]).startswith(b"HTTP/1.1 200"))
+            ctx = ssl.create_default_context(cafile=self.hb.ca_pem)
+            ctx.set_alpn_protocols([alpn])
+            tls = ctx.wrap_socket(s, server_hostname="localhost")
+            self.assertEqual(tls.selected_alpn_protocol(), alpn)
+            return Http2Client(tls) if alpn == "h2" else tls
+
+        def ask(tunnel):
+            if isinstance(tunnel, Http2Client):
+                return tunnel.get_all("https", authority, ["/text?4"]) == [(200, b"aaaa")]
+            tunnel.sendall(request)
+            return recv_until(tunnel, b"\r\n\r\naaaa").startswith(b"HTTP/1.1 200")
+
+        tunnels = [open_tunnel(alpn) for alpn in ["http/1.1", "h2"] * 12]
+        for tunnel in tunnels:
+            self.assertTrue(ask(tunnel))
         time.sleep(0.5)
         threads, _ = counts(self.pid)
         self.assertLess(threads, self.before[0] + 10)
-        for tls in tunnels:
-            self.assertTrue(ask(tls).startswith(b"HTTP/1.1 200"))
-        for tls in tunnels:
-            tls.close()
+        for tunnel in tunnels:
+            self.assertTrue(ask(tunnel))
+        for tunnel in tunnels:
+            (tunnel.sock if isinstance(tunnel, Http2Client) else tunnel).close()
 
     def test_event_stream_client_that_never_reads(self):
         s = socket.socket()

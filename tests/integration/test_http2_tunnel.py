@@ -42,13 +42,15 @@ class Http2Client:
     def __init__(self, sock):
         self.sock = sock
         self.buffer = b""
+        self.next_stream = 1
         sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(SETTINGS, 0, 0))
 
     def get_all(self, scheme, authority, paths):
         """Opens one stream per path at once; returns [(status, body)] in the order of paths."""
         streams = {}
-        for i, path in enumerate(paths):
-            stream = 2 * i + 1
+        ids = range(self.next_stream, self.next_stream + 2 * len(paths), 2)
+        self.next_stream += 2 * len(paths)
+        for stream, path in zip(ids, paths):
             block = b"".join(literal_field(k, v) for k, v in
                              ((":method", "GET"), (":scheme", scheme), (":authority", authority), (":path", path)))
             self.sock.sendall(frame(HEADERS, END_STREAM | END_HEADERS, stream, block))
@@ -70,7 +72,7 @@ class Http2Client:
                 elif kind == RST_STREAM:
                     raise AssertionError(f"stream {stream} reset: {payload!r}")
                 s["done"] = s["done"] or bool(flags & END_STREAM)
-        return [(streams[2 * i + 1]["status"], streams[2 * i + 1]["body"]) for i in range(len(paths))]
+        return [(streams[stream]["status"], streams[stream]["body"]) for stream in ids]
 
     def read_frame(self):
         while len(self.buffer) < 9 or len(self.buffer) < 9 + int.from_bytes(self.buffer[:3], "big"):
