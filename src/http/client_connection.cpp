@@ -1,6 +1,5 @@
 #include "http/client_connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,12 +8,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdint>
-
 #include "base/logger.hpp"
 #include "http/event_loop.hpp"
 #include "http/http2_server.hpp"
 #include "http/local_address.hpp"
+#include "http/readable_wait.hpp"
 #include "http/tcp_conn.hpp"
 #include "http/worker_pool.hpp"
 
@@ -73,32 +71,13 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     }
   }
 
-  // Bytes arriving (or the client's end) and the limit running out race; the first settles the
-  // round, and the other finds it settled.
   asio::awaitable<bool> bytesWithin(std::chrono::milliseconds limit) {
-    const std::uint64_t round = ++round_;
-    if (limit.count() > 0) {
-      timer_.expires_after(limit);
-      timer_.async_wait([self = shared_from_this(), round](const boost::system::error_code& ec) {
-        if (ec || !self->settle(round)) return;
-        // Quiet too long: an HTTP/1.x stream ends as if the client had closed.
-        if (self->http2_) {
-          self->tcp_->socket().cancel();
-        } else {
-          self->stream_->close();
-        }
-      });
-    }
-    auto [ec] = co_await tcp_->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (!settle(round)) co_return false;
-    timer_.cancel();
-    co_return !ec;
-  }
-
-  bool settle(std::uint64_t round) {
-    if (round != round_) return false;
-    ++round_;
-    return true;
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+        [this, limit](auto handler) {
+          auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+          awaitReadable(*tcp_, timer_, limit, [resume](bool readable) { std::move (*resume)(readable); });
+        },
+        asio::use_awaitable);
   }
 
   // Served on a worker once a busy slot is free; true when the connection went quiet and waits
@@ -197,7 +176,6 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   ConnectionSlot slot_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
-  std::uint64_t round_ = 0;  // waits started; touched on the strand only
 };
 
 }  // namespace
