@@ -112,6 +112,9 @@ class TransparentListener : public ::testing::Test {
     fakeListenerPort_ = start("127.0.0.1:" + std::to_string(fakePort));
   }
 
+  // The servers run on until the process ends, but none reads the folder any more.
+  static void TearDownTestSuite() { delete dir_; }
+
   void SetUp() override {
 #ifdef _WIN32
     // Start-up and the port fallback above still run there.
