@@ -21,6 +21,8 @@ class peekConn final : public http::Conn {
   std::string localAddr() const override { return inner_->localAddr(); }
   void setReadTimeout(std::chrono::milliseconds limit) override { inner_->setReadTimeout(limit); }
   intptr_t nativeHandle() const override { return inner_->nativeHandle(); }
+  bool hasBufferedInput() const override { return !done_ || inner_->hasBufferedInput(); }
+  http::Conn* carrier() override { return inner_.get(); }
 
  private:
   std::unique_ptr<http::Conn> inner_;

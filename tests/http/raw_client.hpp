@@ -22,8 +22,9 @@ struct RawResponse {
 
 class RawClient {
  public:
-  explicit RawClient(int port, const std::string& host = "127.0.0.1") {
-    conn_ = dialOrFail(port, host);
+  explicit RawClient(int port, const std::string& host = "127.0.0.1") : RawClient(dialOrFail(port, host)) {}
+  // Over a connection already open (TLS, say).
+  explicit RawClient(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {
     if (conn_) conn_->setReadTimeout(std::chrono::seconds(10));
   }
 

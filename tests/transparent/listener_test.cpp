@@ -434,6 +434,30 @@ TEST_F(TransparentListener, IdleConnectionsHoldNoThreadEach) {
   // Connections are taken on in order: once this one is answered, every idle one was accepted.
   EXPECT_EQ(plainRequest("among-idle"), 200);
   EXPECT_LT(threads() - before, kIdle / 10);
+
+  // Intercepted connections, once answered, wait for their next request holding no thread.
+  tls::SslCtxPtr trusting(SSL_CTX_new(TLS_client_method()));
+  ASSERT_EQ(SSL_CTX_load_verify_locations(trusting.get(), caPem_.c_str(), nullptr), 1);
+  SSL_CTX_set_verify(trusting.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_alpn_protos(trusting.get(), reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9);
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: localhost:" + std::to_string(upstreamPort_) + "\r\n\r\n";
+  constexpr int kAnswered = 40;
+  const auto beforeTls = threads();
+  std::vector<std::unique_ptr<http::RawClient>> answered;
+  for (int i = 0; i < kAnswered; ++i) {
+    auto tls = tls::TlsConn::connect(http::dialOrFail(listenerPort_), trusting.get(), "localhost");
+    ASSERT_TRUE(tls.ok()) << tls.error().text();
+    answered.push_back(std::make_unique<http::RawClient>(*std::move(tls)));
+    answered.back()->send(request);
+    ASSERT_EQ(answered.back()->readResponse().body, "hello GET");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Pooled workers and the test's own servers make a few; one per connection would be 40 more.
+  EXPECT_LT(threads() - beforeTls, kAnswered / 2);
+  for (auto& client : answered) {
+    client->send(request);
+    EXPECT_EQ(client->readResponse().body, "hello GET");
+  }
 }
 
 TEST_F(TransparentListener, ForwardProxyDownMeansNoAnswerAndALogLine) {
