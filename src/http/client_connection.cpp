@@ -48,8 +48,6 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   // holding no thread; a connection that cannot wait there is served on a worker throughout.
   asio::awaitable<void> run() {
     while (true) {
-      // Where the socket cannot move to the loop, a worker waits for it instead.
-      if (tcp_ && !tcp_->moveTo(eventLoop())) tcp_ = nullptr;
       if (tcp_) {
         const std::chrono::milliseconds limit = http2_          ? http2_->quietLimit()
                                                 : firstRequest_ ? rules_->waits.firstByte
@@ -64,18 +62,21 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
           co_await servedOnWorker();
           co_return;
         }
-        // While a worker reads it, each request's arrival would wake a loop thread for nothing.
-        tcp_->moveTo(socketContext());
       }
       if (!co_await servedOnWorker()) co_return;
     }
   }
 
+  // True when bytes came, or when the socket cannot wait on the loop: a worker then waits for
+  // them instead, from now on.
   asio::awaitable<bool> bytesWithin(std::chrono::milliseconds limit) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
         [this, limit](auto handler) {
           auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-          awaitReadable(*tcp_, timer_, limit, [resume](bool readable) { std::move (*resume)(readable); });
+          auto done = [resume](bool readable) { std::move (*resume)(readable); };
+          if (awaitReadable(*tcp_, timer_, limit, done)) return;
+          tcp_ = nullptr;
+          asio::post(strand_, [done] { done(true); });
         },
         asio::use_awaitable);
   }

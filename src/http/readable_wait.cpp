@@ -6,12 +6,15 @@
 #include <memory>
 #include <utility>
 
+#include "http/event_loop.hpp"
+
 namespace harrowbay::http {
 
 namespace asio = boost::asio;
 
-void awaitReadable(TcpConn& tcp, asio::steady_timer& timer, std::chrono::milliseconds limit,
+bool awaitReadable(TcpConn& tcp, asio::steady_timer& timer, std::chrono::milliseconds limit,
                    std::function<void(bool readable)> done) {
+  if (!tcp.moveTo(eventLoop())) return false;
   // Both handlers run on the strand: the first to come settles the wait, the other finds it settled.
   struct Race {
     std::function<void(bool)> done;
@@ -26,17 +29,20 @@ void awaitReadable(TcpConn& tcp, asio::steady_timer& timer, std::chrono::millise
         if (ec || !race->settle()) return;
         boost::system::error_code ignored;
         tcp.socket().cancel(ignored);
+        tcp.moveTo(socketContext());
         race->done(false);
       });
     }
     tcp.socket().async_wait(
         asio::socket_base::wait_read,
-        asio::bind_executor(timer.get_executor(), [&timer, race](const boost::system::error_code& ec) {
+        asio::bind_executor(timer.get_executor(), [&tcp, &timer, race](const boost::system::error_code& ec) {
           if (!race->settle()) return;
           timer.cancel();
+          tcp.moveTo(socketContext());
           race->done(!ec);
         }));
   });
+  return true;
 }
 
 }  // namespace harrowbay::http

@@ -10,11 +10,13 @@
 
 namespace harrowbay::http {
 
-// Waits until `tcp` turns readable (its end counts) or `limit` passes (0: no limit), whichever
-// comes first, then runs `done(readable)` once, on the timer's executor (a strand, which the
-// caller's other steps on `tcp` share). `tcp` must be on the event loop; it and `timer` live until
-// `done` has run. Past the limit, the socket's wait is cancelled, not the connection.
-void awaitReadable(TcpConn& tcp, boost::asio::steady_timer& timer, std::chrono::milliseconds limit,
+// Moves `tcp` onto the event loop and waits until it turns readable (its end counts) or `limit`
+// passes (0: no limit), whichever comes first. Then `tcp` goes back to socketContext(), for a
+// worker to read it without waking the loop, and `done(readable)` runs once, on the timer's
+// executor (a strand, which the caller's other steps on `tcp` share). `tcp` and `timer` live
+// until then. Past the limit, the socket's wait is cancelled, not the connection.
+// False, with `done` never run, where the socket cannot move to the loop (Wine).
+bool awaitReadable(TcpConn& tcp, boost::asio::steady_timer& timer, std::chrono::milliseconds limit,
                    std::function<void(bool readable)> done);
 
 }  // namespace harrowbay::http
