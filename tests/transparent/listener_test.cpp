@@ -434,8 +434,15 @@ TEST_F(TransparentListener, IdleConnectionsHoldNoThreadEach) {
   // Connections are taken on in order: once this one is answered, every idle one was accepted.
   EXPECT_EQ(plainRequest("among-idle"), 200);
   EXPECT_LT(threads() - before, kIdle / 10);
+}
 
-  // Intercepted connections, once answered, wait for their next request holding no thread.
+// Apart from the idle connections above: their 10 s wait for a first byte ends on workers, and a
+// slow machine can take that long here.
+TEST_F(TransparentListener, AnsweredHttpsConnectionsWaitForTheNextRequestWithoutAThreadEach) {
+  namespace fs = std::filesystem;
+  if (!fs::exists("/proc/self/task"))
+    GTEST_SKIP() << "counts the process's threads in /proc/self/task, which this system lacks";
+  auto threads = [] { return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()); };
   tls::SslCtxPtr trusting(SSL_CTX_new(TLS_client_method()));
   ASSERT_EQ(SSL_CTX_load_verify_locations(trusting.get(), caPem_.c_str(), nullptr), 1);
   SSL_CTX_set_verify(trusting.get(), SSL_VERIFY_PEER, nullptr);
